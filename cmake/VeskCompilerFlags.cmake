@@ -1,0 +1,26 @@
+# Flags shared by every target of the project.
+#
+# Results must be bit-for-bit reproducible, so floating-point contraction is
+# off everywhere and no option that reassociates (-ffast-math, -Ofast) or that
+# lets the vectoriser fuse multiply-adds (-mfma, -march=...) is ever used.
+
+add_library(vesk_flags INTERFACE)
+target_compile_options(vesk_flags INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-ffp-contract=off -fno-fast-math>
+  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-ffp-contract=off -fno-fast-math>)
+
+add_library(vesk_warnings INTERFACE)
+target_compile_options(vesk_warnings INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow>
+  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wall -Wextra -Wpedantic>)
+if(VESK_AUDIO_WERROR)
+  target_compile_options(vesk_warnings INTERFACE
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Werror>
+    $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Werror>)
+endif()
+
+if(VESK_AUDIO_SANITIZE)
+  set(_vesk_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(vesk_flags INTERFACE ${_vesk_san})
+  target_link_options(vesk_flags INTERFACE ${_vesk_san})
+endif()

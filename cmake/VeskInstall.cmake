@@ -1,0 +1,24 @@
+# Install rules: the shared library, its header, a CMake package
+# (find_package(vesk_audio) -> vesk_audio::vesk_audio) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS vesk_audio EXPORT vesk_audioTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vesk_audio/vesk_audio.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk_audio)
+install(EXPORT vesk_audioTargets
+  NAMESPACE vesk_audio::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vesk_audio)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vesk_audioConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vesk_audioConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vesk_audio)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vesk_audioConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vesk_audioConfig.cmake ${PROJECT_BINARY_DIR}/vesk_audioConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vesk_audio)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk_audio.pc.in ${PROJECT_BINARY_DIR}/vesk_audio.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vesk_audio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "peaks/peaks.hpp"
+#include "plain/plain_signature.hpp"
+#include "test_signals.hpp"
+
+using vesk::peaks::Peak;
+using vesk::peaks::Signature;
+
+namespace {
+
+// A band energy matrix with every cell 1.0 except the ones a case sets.
+struct Cell {
+  std::size_t t, b;
+  double v;
+};
+std::vector<double> matrix(std::size_t frames, std::initializer_list<Cell> cells, double base = 1.0) {
+  std::vector<double> e(frames * vesk::peaks::kBandSlots, 0.0);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t b = 0; b < vesk::peaks::kBands; ++b) e[t * vesk::peaks::kBandSlots + b] = base;
+  for (const Cell& c : cells) e[c.t * vesk::peaks::kBandSlots + c.b] = c.v;
+  return e;
+}
+
+}  // namespace
+
+TEST(PickPeaks, RulesAndTies) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::vector<double> energy;
+    std::vector<Peak> want;
+  };
+  const Case cases[] = {
+      {"flat energy in one window: only band 0 (ties above pass, ties below fail)", 1, matrix(1, {}), {{0, 0}}},
+      {"zero energy is never a peak", 1, matrix(1, {}, 0.0), {}},
+      {"equal neighbouring bands: only the lower one", 9, matrix(9, {{4, 10, 5.0}, {4, 11, 5.0}}, 0.0),
+       {{4, 10}}},
+      {"band 58 needs only the band below", 1, matrix(1, {{0, 58, 2.0}}, 0.0), {{0, 58}}},
+      {"band 0 needs only the band above", 1, matrix(1, {{0, 0, 2.0}, {0, 1, 2.0}}, 0.0), {{0, 0}}},
+      {"equal energy 4 windows apart: neither", 19, matrix(19, {{10, 7, 3.0}, {14, 7, 3.0}}, 0.5), {}},
+      {"equal energy 5 windows apart: both", 19, matrix(19, {{10, 7, 3.0}, {15, 7, 3.0}}, 0.5),
+       {{10, 7}, {15, 7}}},
+      {"a higher value within reach suppresses", 12, matrix(12, {{3, 20, 3.0}, {7, 20, 4.0}}, 0.0), {{7, 20}}},
+      {"the time neighbourhood is cut at the clip's ends", 3, matrix(3, {{0, 30, 2.0}, {2, 40, 2.0}}, 0.0),
+       {{0, 30}, {2, 40}}},
+      {"slots above band 58 never count", 1,
+       [] {
+         auto e = matrix(1, {{0, 58, 2.0}}, 0.0);
+         e[59] = 100.0;
+         return e;
+       }(),
+       {{0, 58}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vesk::peaks::detail::pick_peaks(c.energy.data(), c.frames), c.want) << c.name;
+  }
+}
+
+TEST(Signature, Failures) {
+  EXPECT_EQ(vesk::peaks::signature(std::vector<std::int32_t>{}, 0).error().text, "channels == 0");
+  EXPECT_EQ(vesk::peaks::signature(std::vector<std::int32_t>(3, 1), 2).error().text,
+            "samples not a whole number of interleaved frames");
+}
+
+TEST(Signature, WindowCountBoundaries) {
+  struct Case {
+    std::size_t frames;
+    std::uint32_t windows;
+  };
+  for (const Case c : {Case{0, 0}, Case{4095, 0}, Case{4096, 1}, Case{6143, 1}, Case{6144, 2}, Case{10240, 4}}) {
+    const auto sig = vesk::peaks::signature(std::vector<std::int32_t>(c.frames, 0), 1);
+    ASSERT_TRUE(sig.ok());
+    EXPECT_EQ(sig.value().frames, c.windows) << c.frames;
+    EXPECT_TRUE(sig.value().peaks.empty()) << "silence has no peaks";
+  }
+}
+
+TEST(Signature, MixTruncatesTowardZero) {
+  // Stereo (x, 0) mixes to trunc(x / 2); compare with the mono clip of those values.
+  const auto mono = testsig::tones(12288, 1, 3);
+  std::vector<std::int32_t> stereo(mono.size() * 2), halved(mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    stereo[2 * i] = mono[i] | 1;  // odd values, so truncation matters for negatives
+    stereo[2 * i + 1] = 0;
+    halved[i] = (mono[i] | 1) / 2;
+  }
+  const auto a = vesk::peaks::signature(stereo, 2);
+  const auto b = vesk::peaks::signature(halved, 1);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a.value().peaks.empty());
+  EXPECT_EQ(a.value().peaks, b.value().peaks);
+}
+
+// The optimised routine against the plain one on varied clips.
+TEST(Signature, MatchesPlainVersion) {
+  std::mt19937_64 rng(99);
+  struct Case {
+    std::size_t frames;
+    std::uint16_t channels;
+    double amplitude;
+  };
+  const Case cases[] = {{4096, 1, 0.3}, {6143, 1, 0.5}, {30000, 1, 0.9}, {20480, 2, 0.4},
+                        {9000, 3, 0.2},  {8192, 1, 5.0}, {50000, 1, 0.05}};
+  for (const Case& c : cases) {
+    const auto samples = testsig::tones(c.frames, c.channels, rng(), c.amplitude);
+    const auto got = vesk::peaks::signature(samples, c.channels);
+    ASSERT_TRUE(got.ok());
+    const Signature want = plain::signature(samples, c.channels);
+    EXPECT_EQ(got.value().frames, want.frames);
+    EXPECT_EQ(got.value().peaks, want.peaks) << c.frames << " frames, " << c.channels << " channels";
+    EXPECT_FALSE(want.peaks.empty());
+  }
+  // Full-scale extremes and random noise.
+  for (int trial = 0; trial < 4; ++trial) {
+    std::vector<std::int32_t> s(4096 * 3);
+    for (auto& v : s) {
+      const auto r = static_cast<std::uint32_t>(rng());
+      v = trial == 0 ? (r & 1 ? INT32_MAX : INT32_MIN) : static_cast<std::int32_t>(r);
+    }
+    const auto got = vesk::peaks::signature(s, trial == 3 ? 3 : 1);
+    ASSERT_TRUE(got.ok());
+    const Signature want = plain::signature(s, trial == 3 ? 3 : 1);
+    EXPECT_EQ(got.value().peaks, want.peaks);
+  }
+}
+
+TEST(Signature, PeakInvariants) {
+  const auto sig = vesk::peaks::signature(testsig::tones(200000, 1, 5), 1).value();
+  ASSERT_GT(sig.peaks.size(), 10u);
+  for (std::size_t i = 1; i < sig.peaks.size(); ++i) {
+    const Peak& a = sig.peaks[i - 1];
+    const Peak& b = sig.peaks[i];
+    EXPECT_TRUE(a < b);
+    if (a.frame == b.frame) {
+      EXPECT_GT(b.band - a.band, 1) << "neighbouring bands in one window";
+    }
+  }
+  for (const Peak& p : sig.peaks) EXPECT_LE(p.band, 58);
+}
