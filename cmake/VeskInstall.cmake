@@ -20,5 +20,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vesk_audioConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/vesk_audioConfig.cmake ${PROJECT_BINARY_DIR}/vesk_audioConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vesk_audio)
 
+# The .pc file finds its prefix relative to itself, so the install can move.
+file(RELATIVE_PATH VESK_PC_PREFIX_REL ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk_audio.pc.in ${PROJECT_BINARY_DIR}/vesk_audio.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vesk_audio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
