@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "c_output.hpp"
 #include "ffi/pcm.hpp"
 #include "peaks/peaks.hpp"
 #include "reference/signature_stream.hpp"
@@ -12,17 +13,7 @@
 
 namespace {
 
-std::uint8_t* const kSentinel = reinterpret_cast<std::uint8_t*>(std::uintptr_t{0xDEAD});
-
-struct Out {
-  std::uint8_t* ptr = kSentinel;
-  std::size_t len = 777;
-  ~Out() {
-    if (ptr != kSentinel) vesk_audio_free(ptr, len);
-  }
-  std::vector<std::uint8_t> bytes() const { return {ptr, ptr + len}; }
-  bool untouched() const { return ptr == kSentinel && len == 777; }
-};
+using testsig::Out;
 
 std::int32_t sig(const std::vector<std::uint8_t>& pcm, std::uint32_t channels, Out& out) {
   return vesk_audio_signature_pcm(pcm.data(), pcm.size(), channels, &out.ptr, &out.len);
