@@ -25,4 +25,11 @@ struct Out {
   bool untouched() const { return ptr == kSentinel && len == 777; }
 };
 
+// Big-endian reads from a result stream.
+inline std::uint64_t be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace ctest

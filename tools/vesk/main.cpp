@@ -135,6 +135,10 @@ int cmd_demo() {
   vesk_audio_index_free(index);
   if (!ok) return 1;
   print_matches(m, 5);
+  if (be32(m.data + 8) == 0) return 1;
+  const auto offset = static_cast<std::int64_t>(be64(m.data + 16));
+  std::printf("Identified: reference %" PRIu32 ", the query starts %.2f s into it\n", be32(m.data + 12),
+              -static_cast<double>(offset) * 2048.0 / 44100.0);
   return 0;
 }
 
