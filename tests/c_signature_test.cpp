@@ -4,25 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "c_out.hpp"
 #include "ffi/pcm.hpp"
 #include "peaks/peaks.hpp"
 #include "reference/signature_stream.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
 
+using ctest::Out;
+
 namespace {
-
-std::uint8_t* const kSentinel = reinterpret_cast<std::uint8_t*>(std::uintptr_t{0xDEAD});
-
-struct Out {
-  std::uint8_t* ptr = kSentinel;
-  std::size_t len = 777;
-  ~Out() {
-    if (ptr != kSentinel) vesk_audio_free(ptr, len);
-  }
-  std::vector<std::uint8_t> bytes() const { return {ptr, ptr + len}; }
-  bool untouched() const { return ptr == kSentinel && len == 777; }
-};
 
 std::int32_t sig(const std::vector<std::uint8_t>& pcm, std::uint32_t channels, Out& out) {
   return vesk_audio_signature_pcm(pcm.data(), pcm.size(), channels, &out.ptr, &out.len);
