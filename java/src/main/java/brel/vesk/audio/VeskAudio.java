@@ -374,7 +374,12 @@ public final class VeskAudio {
 
         @Override
         public String toString() {
-            return isClosed() ? "VeskAudio.Index[closed]" : "VeskAudio.Index[size=" + size() + "]";
+            lock.readLock().lock();
+            try {
+                return handle.address == 0 ? "VeskAudio.Index[closed]" : "VeskAudio.Index[size=" + size + "]";
+            } finally {
+                lock.readLock().unlock();
+            }
         }
 
         /**
