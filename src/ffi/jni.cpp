@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
-#include "buffer.hpp"
 #include "ffi/call_frame.hpp"
 #include "vesk_audio/vesk_audio.h"
 
@@ -35,8 +35,8 @@ IndexBuilder* builder_of(jlong handle) {
   return reinterpret_cast<IndexBuilder*>(static_cast<std::intptr_t>(handle));
 }
 
-// The native copy of a Java byte[], exactly as long as the array. An empty
-// array gets the non-null empty placeholder, which nothing reads.
+// The native copy of a Java byte[], exactly as long as the array; an empty
+// array still gets a non-null address.
 class InputCopy {
  public:
   // False for a null array or a negative length. Throws std::bad_alloc when
@@ -45,16 +45,17 @@ class InputCopy {
     if (array == nullptr) return false;
     const jsize len = env->GetArrayLength(array);
     if (len < 0) return false;
-    storage_ = Buffer(static_cast<std::size_t>(len));
-    env->GetByteArrayRegion(array, 0, len, reinterpret_cast<jbyte*>(writable()));
+    size_ = static_cast<std::size_t>(len);
+    data_.reset(new std::uint8_t[size_]);
+    env->GetByteArrayRegion(array, 0, len, reinterpret_cast<jbyte*>(data_.get()));
     return true;
   }
-  const std::uint8_t* data() { return writable(); }
-  std::size_t size() const { return storage_.size(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::uint8_t* writable() { return storage_.size() == 0 ? ffi::empty_placeholder() : storage_.data(); }
-  Buffer storage_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
 };
 
 // An output buffer handed out by a C function; released exactly once, on
