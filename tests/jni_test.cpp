@@ -94,6 +94,16 @@ class Jvm {
   std::vector<FakeBytes> arrays_;  // reserved: the addresses handed out stay valid
 };
 
+// An index handle released however the test ends.
+struct Handle {
+  IndexBuilder* builder = vesk_audio_index_new();
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { vesk_audio_index_free(builder); }
+  jlong java() const { return reinterpret_cast<jlong>(builder); }
+};
+
 FakeBytes fake(const std::vector<std::uint8_t>& data) { return {data, static_cast<jsize>(data.size())}; }
 
 Call length() { return {Fn::GetArrayLength, 0, 0, false, 0}; }
@@ -168,16 +178,15 @@ TEST(Jni, InputCopyThatCannotBeAllocatedGivesMinusTwo) {
   Jvm jvm;
   FakeBytes in = fake(kClip);
   FakeBytes index_in = fake(kClip);
-  IndexBuilder* b = vesk_audio_index_new();
+  const Handle h;
   {
     alloc_limit::Limit limit(kClip.size() - 1);
     EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_signaturePcmNative(jvm.env(), nullptr, Jvm::java(in), 1, jvm.status()),
               nullptr);
-    Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, reinterpret_cast<jlong>(b), Jvm::java(index_in),
-                                                  1, jvm.status());
+    Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, h.java(), Jvm::java(index_in), 1,
+                                                  jvm.status());
   }
   EXPECT_EQ(jvm.calls, (std::vector<Call>{length(), status(-2), length(), status(-2)}));
-  vesk_audio_index_free(b);
 }
 
 TEST(Jni, FailedNewByteArrayReleasesTheOutputAndLeavesTheStatus) {
@@ -199,8 +208,8 @@ TEST(Jni, FailedNewByteArrayReleasesTheOutputAndLeavesTheStatus) {
 TEST(Jni, NullEnvOrStatusTouchesNothing) {
   Jvm jvm;
   FakeBytes in = fake(kClip);
-  IndexBuilder* b = vesk_audio_index_new();
-  const auto h = reinterpret_cast<jlong>(b);
+  const Handle handle;
+  const jlong h = handle.java();
   for (JNIEnv* env : {static_cast<JNIEnv*>(nullptr), jvm.env()}) {
     jintArray st = env == nullptr ? jvm.status() : nullptr;
     EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_decodeWavNative(env, nullptr, Jvm::java(in), st), nullptr);
@@ -211,11 +220,10 @@ TEST(Jni, NullEnvOrStatusTouchesNothing) {
     Java_brel_vesk_audio_VeskAudio_indexAddNative(env, nullptr, h, Jvm::java(in), 1, st);
   }
   EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_indexNewNative(nullptr, nullptr), 0);
-  Java_brel_vesk_audio_VeskAudio_indexFreeNative(nullptr, nullptr, h);  // ignored: b stays alive
+  Java_brel_vesk_audio_VeskAudio_indexFreeNative(nullptr, nullptr, h);  // ignored: the handle stays alive
   Java_brel_vesk_audio_VeskAudio_indexFreeNative(jvm.env(), nullptr, 0);
   EXPECT_TRUE(jvm.calls.empty());
   EXPECT_EQ(jvm.status_written, 7);
-  Java_brel_vesk_audio_VeskAudio_indexFreeNative(jvm.env(), nullptr, h);
 }
 
 TEST(Jni, IndexNativesPassTheHandleAndStatusThrough) {
@@ -223,6 +231,11 @@ TEST(Jni, IndexNativesPassTheHandleAndStatusThrough) {
   FakeBytes in = fake(kClip);
   const jlong h = Java_brel_vesk_audio_VeskAudio_indexNewNative(jvm.env(), nullptr);
   ASSERT_NE(h, 0);
+  struct Free {
+    JNIEnv* env;
+    jlong h;
+    ~Free() { Java_brel_vesk_audio_VeskAudio_indexFreeNative(env, nullptr, h); }
+  } free_h{jvm.env(), h};
   const auto n = static_cast<jsize>(kClip.size());
   Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, h, Jvm::java(in), 1, jvm.status());
   Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, 0, Jvm::java(in), 1, jvm.status());
@@ -234,7 +247,6 @@ TEST(Jni, IndexNativesPassTheHandleAndStatusThrough) {
   const auto len = static_cast<jsize>(m.size());
   EXPECT_EQ(jvm.calls, (std::vector<Call>{length(), copy_in(n), status(0), length(), copy_in(n), status(-1), length(),
                                           copy_in(n), new_array(len), copy_out(len), status(0)}));
-  Java_brel_vesk_audio_VeskAudio_indexFreeNative(jvm.env(), nullptr, h);
 }
 
 TEST(Jni, VoicesCounts) {
