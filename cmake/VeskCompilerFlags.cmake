@@ -24,3 +24,14 @@ if(VESK_AUDIO_SANITIZE)
   target_compile_options(vesk_flags INTERFACE ${_vesk_san})
   target_link_options(vesk_flags INTERFACE ${_vesk_san})
 endif()
+
+# libFuzzer coverage and the sanitizers on every target; the fuzz targets add
+# -fsanitize=fuzzer at link time (fuzz/CMakeLists.txt).
+if(VESK_AUDIO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VESK_AUDIO_FUZZ needs clang (libFuzzer)")
+  endif()
+  set(_vesk_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(vesk_flags INTERFACE ${_vesk_fuzz})
+  target_link_options(vesk_flags INTERFACE ${_vesk_fuzz})
+endif()

@@ -1,9 +1,11 @@
 // The RIFF/WAVE reader: refusals, the chunk walk and the sample conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,13 @@ using wavb::Fmt;
 
 namespace {
 
-vesk::Result<vesk::wav::Wav, Error> decode(const Bytes& b) { return vesk::wav::decode(b.data(), b.size()); }
+// Decodes from an allocation of exactly the file's size, so that the sanitizer
+// build sees any read past its end.
+vesk::Result<vesk::wav::Wav, Error> decode(const Bytes& b) {
+  const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
+  std::copy(b.begin(), b.end(), exact.get());
+  return vesk::wav::decode(exact.get(), b.size());
+}
 
 // Same kind, same numeric fields, same text.
 ::testing::AssertionResult same_error(const Error& got, const Error& want) {
@@ -97,6 +105,8 @@ TEST(WavDecode, Refusals) {
       {"19 bytes", nineteen, BadValue{"missing fmt chunk"}, "bad value: missing fmt chunk"},
       {"data declares more", File().fmt(Fmt{}).lying("data", 100, Bytes(10, 0)).bytes(),
        Truncated{100, 10, "riff chunk payload"}, "truncated: riff chunk payload"},
+      {"data one byte past the end", File().fmt(Fmt{}).lying("data", 11, Bytes(10, 0)).bytes(),
+       Truncated{11, 10, "riff chunk payload"}, "truncated: riff chunk payload"},
       {"data declares 4 GiB", File().fmt(Fmt{}).lying("data", 0xFFFFFFFFu, Bytes(10, 0)).bytes(),
        Truncated{0xFFFFFFFFu, 10, "riff chunk payload"}, "truncated: riff chunk payload"},
       {"unknown chunk past the end before data",

@@ -112,6 +112,8 @@ VESK_AUDIO_API void vesk_audio_free(uint8_t *ptr, size_t len);
  * sample (as stored in the file), u32 frame count, u32 sample count, then
  * the samples as 4-byte little-endian signed integers, interleaved. Integer
  * samples keep their native scale; float samples are scaled to 32 bits.
+ * Any non-zero sample rate is accepted. The first "fmt " and the first
+ * "data" chunk are used; a trailing partial frame is dropped.
  *
  * @param[in]  wav      the whole file; not null.
  * @param[in]  wav_len  its length in bytes (0 is refused with -2).
@@ -125,7 +127,10 @@ VESK_AUDIO_API int32_t vesk_audio_decode_wav(const uint8_t *wav, size_t wav_len,
 
 /**
  * Fingerprints a WAV file recorded at exactly 44100 Hz and returns its
- * signature stream (layout as for vesk_audio_signature_pcm).
+ * signature stream (layout as for vesk_audio_signature_pcm). The file is read
+ * as by vesk_audio_decode_wav and its samples are fingerprinted at the scale
+ * given there; there is no resampling. A file shorter than 4096 frames gives
+ * the 16-byte stream of zero windows and zero peaks.
  *
  * @return 0; -1 for a null pointer; -2 when the file is refused, its sample
  *         rate is not 44100 Hz, or memory runs out.
