@@ -139,22 +139,27 @@ VESK_AUDIO_API int32_t vesk_audio_signature_wav(const uint8_t *wav, size_t wav_l
                                                 size_t *out_len);
 
 /**
- * Creates an empty reference index. Never returns null; the caller owns it
- * until vesk_audio_index_free. (If memory runs out the process is not
- * terminated: null is returned, which every other function refuses with -1.)
+ * Creates an empty reference index; the caller owns it until
+ * vesk_audio_index_free. Returns null only when memory runs out (the process
+ * is not terminated); every function that takes an index refuses null with
+ * -1, and vesk_audio_index_free ignores it.
  */
 VESK_AUDIO_API IndexBuilder *vesk_audio_index_new(void);
 
 /**
  * Fingerprints a PCM clip and appends its signature to the index; its id is
- * the number of clips added before it (ids start at 0). A clip shorter than
- * one analysis window takes an id too. A failed add changes nothing.
+ * the number of clips added before it (ids start at 0 and are never reused).
+ * A clip shorter than one analysis window (4096 frames) takes an id too but
+ * can never be matched. The same clip added twice takes two ids. A failed
+ * add changes nothing and uses up no id.
  *
- * Needs sole use of `builder` for the duration of the call.
+ * Needs sole use of `builder`: no other call on the same handle may run
+ * while it does.
  *
  * @return 0; -1 for a null builder or pcm, a bad channel count or a pcm_len
  *         that is not a multiple of 4; -2 when the sample count is not a
- *         multiple of channels or memory runs out.
+ *         multiple of channels, the index already holds 2^32 clips, or
+ *         memory runs out.
  */
 VESK_AUDIO_API int32_t vesk_audio_index_add(IndexBuilder *builder, const uint8_t *pcm, size_t pcm_len,
                                             uint32_t channels);
@@ -169,13 +174,26 @@ VESK_AUDIO_API void vesk_audio_index_free(IndexBuilder *builder);
  * Fingerprints a query clip, lets its peaks vote for offsets against every
  * indexed reference, and returns the ranked match stream.
  *
- * Stream layout (big-endian): u32 query window count, u32 query peak count,
- * u32 row count n, then n rows of u32 id, i64 offset (query window minus
- * reference window), u32 score, u32 votes; ranked by score descending, then
- * id ascending. 12 + 20n bytes. References without votes have no row.
+ * Each query peak votes, for every reference peak in the same band, for
+ * (reference id, query window - reference window). A reference's offset is
+ * its most-voted one (the smallest among equal counts), its score the votes
+ * at that offset and its two neighbours, its votes all the votes it got;
+ * sums wrap modulo 2^32. A query cut k windows (k * 2048 frames) after the
+ * start of a reference wins at about offset -k.
  *
- * Only reads `builder`: several matches may share one handle at once, but
- * none may overlap an add or a free of it.
+ * Stream layout (big-endian): u32 query window count, u32 query peak count,
+ * u32 row count n, then n rows of u32 id, i64 offset, u32 score, u32 votes;
+ * ranked by score descending, then id ascending. 12 + 20n bytes. References
+ * without votes have no row, so an empty index or a query shorter than one
+ * window gives 12 bytes and no rows.
+ *
+ * The index is read afresh on every call, so a clip added between two
+ * matches takes part in the second; the cost grows with the total number of
+ * reference peaks.
+ *
+ * Only reads `builder`: any number of vesk_audio_match calls may share one
+ * handle at once, but none may overlap a vesk_audio_index_add or a
+ * vesk_audio_index_free of it.
  *
  * @return 0; -1 for a null pointer, a bad channel count or a pcm_len that is
  *         not a multiple of 4; -2 when the sample count is not a multiple of
@@ -187,11 +205,14 @@ VESK_AUDIO_API int32_t vesk_audio_match(const IndexBuilder *builder, const uint8
 /**
  * Synthesises the seeded ten-voice test signal: `count` mono samples as PCM
  * input bytes (count * 4 bytes), ready to pass back with channels = 1. Equal
- * seed and count give identical bytes. A count of 0 gives the empty
- * placeholder.
+ * seed and count give identical bytes, and counts with the same number of
+ * 2048-sample blocks agree over their common length. Fewer than 2048
+ * samples are silence; a count of 0 gives the empty placeholder.
  *
- * @return 0; -1 for a null out or out_len; -2 when count * 4 bytes cannot be
- *         represented or allocated.
+ * @return 0; -1 for a null out or out_len; -2 when count * 4 does not fit a
+ *         signed 64-bit size (count above 2^61 - 1, which is also how a
+ *         negative count widened with its sign arrives) or cannot be
+ *         allocated. Nothing is written on -1 or -2.
  */
 VESK_AUDIO_API int32_t vesk_audio_voices_pcm(uint64_t seed, size_t count, uint8_t **out, size_t *out_len);
 

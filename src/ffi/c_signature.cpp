@@ -2,8 +2,7 @@
 #include <cstdlib>
 
 #include "ffi/call_frame.hpp"
-#include "ffi/pcm.hpp"
-#include "peaks/peaks.hpp"
+#include "ffi/pcm_signature.hpp"
 #include "reference/signature_stream.hpp"
 
 using namespace vesk;
@@ -14,10 +13,7 @@ extern "C" VESK_AUDIO_API std::int32_t vesk_audio_signature_pcm(const std::uint8
   if (pcm == nullptr || out == nullptr || out_len == nullptr) return ffi::kInvalid;
   if (!ffi::pcm_args_valid(pcm_len, channels)) return ffi::kInvalid;
   return ffi::guarded([&] {
-    Result<peaks::Signature> sig = [&] {
-      const std::vector<std::int32_t> samples = ffi::pcm_i32_le(pcm, pcm_len);
-      return peaks::signature(samples, static_cast<std::uint16_t>(channels));
-    }();
+    const Result<peaks::Signature> sig = ffi::pcm_signature(pcm, pcm_len, channels);
     if (!sig) return ffi::kFailed;
     return ffi::hand_off(reference::signature_stream(sig.value()), out, out_len);
   });

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "peaks/peaks.hpp"
+#include "result.hpp"
+
+namespace vesk::ffi {
+
+// Signature of a clip given as PCM input bytes; the samples are released
+// before it returns. `pcm_len` and `channels` have passed pcm_args_valid.
+Result<peaks::Signature> pcm_signature(const std::uint8_t* pcm, std::size_t pcm_len, std::uint32_t channels);
+
+}  // namespace vesk::ffi

@@ -1,0 +1,287 @@
+// Offset voting, ranking, the match stream and vesk_audio_match.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "c_output.hpp"
+#include "ffi/index_builder.hpp"
+#include "peaks/peaks.hpp"
+#include "plain/plain_match.hpp"
+#include "reference/match_stream.hpp"
+#include "table/index.hpp"
+#include "table/match.hpp"
+#include "test_signals.hpp"
+#include "vesk_audio/vesk_audio.h"
+
+using vesk::peaks::Peak;
+using vesk::peaks::Signature;
+using vesk::table::Index;
+using vesk::table::Match;
+using vesk::table::Posting;
+
+namespace vesk::table {
+void PrintTo(const Match& m, std::ostream* os) {
+  *os << "{offset " << m.offset << ", id " << m.id << ", score " << m.score << ", votes " << m.votes << "}";
+}
+}  // namespace vesk::table
+
+namespace {
+
+constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+
+// A query and a table in which every listed (id, offset) is exactly one
+// vote: vote k is a query peak at window 100 in band k whose band holds
+// one posting, at window 100 - offset.
+std::pair<Signature, Index> one_vote_each(const std::vector<std::pair<std::uint32_t, std::int64_t>>& votes) {
+  Signature query;
+  Index index;
+  for (std::size_t k = 0; k < votes.size(); ++k) {
+    query.peaks.push_back(Peak{100, static_cast<std::uint16_t>(k)});
+    index.lists[k].push_back(Posting{static_cast<std::uint32_t>(100 - votes[k].second), votes[k].first});
+  }
+  query.frames = 101;
+  return {query, index};
+}
+
+std::vector<std::pair<std::uint32_t, std::int64_t>> repeat(std::uint32_t id, std::int64_t offset, int n) {
+  return std::vector<std::pair<std::uint32_t, std::int64_t>>(static_cast<std::size_t>(n), {id, offset});
+}
+
+template <class... V>
+std::vector<std::pair<std::uint32_t, std::int64_t>> concat(const V&... parts) {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> all;
+  (all.insert(all.end(), parts.begin(), parts.end()), ...);
+  return all;
+}
+
+}  // namespace
+
+TEST(MatchSignature, BestOffsetScoreAndVotes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> votes;
+    std::vector<Match> want;
+  };
+  const Case cases[] = {
+      {"3@5 and 3@6: the smaller offset wins, its neighbour scores", concat(repeat(4, 5, 3), repeat(4, 6, 3)),
+       {{5, 4, 6, 6}}},
+      {"4@-2, 1@-1, 4@9", concat(repeat(7, -2, 4), repeat(7, -1, 1), repeat(7, 9, 4)), {{-2, 7, 5, 9}}},
+      {"both neighbours of the best", concat(repeat(1, 40, 2), repeat(1, 41, 3), repeat(1, 42, 2), repeat(1, 44, 1)),
+       {{41, 1, 7, 8}}},
+      {"ranked by score, not votes; equal scores by id",
+       concat(repeat(2, 0, 2), repeat(1, 0, 1), repeat(1, 10, 1), repeat(1, 20, 1), repeat(0, 0, 1),
+              repeat(0, 1, 1)),
+       {{0, 0, 2, 2}, {0, 2, 2, 2}, {0, 1, 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    const auto [query, index] = one_vote_each(c.votes);
+    EXPECT_EQ(vesk::table::match_signature(query, index), c.want) << c.name;
+  }
+}
+
+TEST(MatchSignature, OffsetsAtTheWindowExtremes) {
+  Signature query{{{0, 0}, {kTop, 1}}, kTop};
+  Index index;
+  index.lists[0] = {{kTop, 3}};
+  index.lists[1] = {{0, 5}};
+  const std::int64_t far = std::int64_t{kTop};
+  EXPECT_EQ(vesk::table::match_signature(query, index), (std::vector<Match>{{-far, 3, 1, 1}, {far, 5, 1, 1}}));
+}
+
+TEST(MatchSignature, QueryPeaksWithoutAListCastNoVote) {
+  Signature query{{{1, 300}}, 2};
+  Index index;
+  index.lists[300 % 257] = {{1, 0}};
+  EXPECT_TRUE(vesk::table::match_signature(query, index).empty());
+  EXPECT_TRUE(vesk::table::match_signature(Signature{}, index).empty());
+}
+
+TEST(MatchSignature, SelfMatchAndDuplicateReferences) {
+  const Signature clip = vesk::peaks::signature(testsig::tones(80000, 1, 21), 1).value();
+  const Signature other = vesk::peaks::signature(testsig::tones(70000, 1, 22), 1).value();
+  const std::size_t n = clip.peaks.size();
+  ASSERT_GT(n, 20u);
+  std::array<std::uint32_t, 59> per_band{};
+  for (const Peak& p : clip.peaks) ++per_band[p.band];
+  std::uint32_t squares = 0;
+  for (const std::uint32_t c : per_band) squares += c * c;
+
+  const std::vector<Match> ranked = vesk::table::match_signature(clip, vesk::table::build_index({clip, other, clip}));
+  ASSERT_GE(ranked.size(), 2u);
+  // Both copies lead, identical but for the id, the lower id first.
+  EXPECT_EQ(ranked[0], (Match{0, 0, ranked[0].score, squares}));
+  EXPECT_EQ(ranked[1], (Match{0, 2, ranked[0].score, squares}));
+  EXPECT_GE(ranked[0].score, n);
+}
+
+// The flat vote table against the map of maps, on random queries and tables:
+// dense and sparse ids, narrow, wide and extreme window ranges, empty and
+// duplicate references.
+TEST(MatchSignature, AgreesWithThePlainVoteTable) {
+  std::mt19937_64 rng(20240611);
+  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  enum Span { kNarrow, kWide, kExtreme };
+  auto frame = [&](Span span, std::uint32_t base) -> std::uint32_t {
+    switch (span) {
+      case kNarrow: return base + static_cast<std::uint32_t>(uniform(0, 300));
+      case kWide: return static_cast<std::uint32_t>(uniform(0, 150000));
+      case kExtreme: {
+        const std::uint64_t pick = uniform(0, 5);
+        if (pick == 0) return 0;
+        if (pick == 1) return kTop;
+        if (pick == 2) return kTop - static_cast<std::uint32_t>(uniform(0, 3));
+        return static_cast<std::uint32_t>(uniform(0, kTop));
+      }
+    }
+    return 0;
+  };
+  auto band = [&](std::uint64_t max_band) { return static_cast<std::uint16_t>(uniform(0, max_band)); };
+  auto signature = [&](std::size_t peaks, Span span, std::uint64_t max_band) {
+    Signature s;
+    const auto base = static_cast<std::uint32_t>(uniform(0, 1000));
+    for (std::size_t k = 0; k < peaks; ++k) s.peaks.push_back(Peak{frame(span, base), band(max_band)});
+    std::sort(s.peaks.begin(), s.peaks.end());
+    s.peaks.erase(std::unique(s.peaks.begin(), s.peaks.end()), s.peaks.end());
+    s.frames = s.peaks.empty() ? 0 : s.peaks.back().frame + 1;
+    return s;
+  };
+
+  for (int round = 0; round < 1500; ++round) {
+    const auto span = static_cast<Span>(uniform(0, 2));
+    const std::uint64_t max_band = uniform(0, 3) == 0 ? 300 : uniform(0, 6);
+    const Signature query = signature(uniform(0, 3) == 0 ? uniform(0, 3) : uniform(0, 120), span, max_band);
+
+    Index index;
+    if (uniform(0, 1) == 0) {
+      std::vector<Signature> refs;
+      const std::uint64_t count = uniform(0, 8);
+      for (std::uint64_t r = 0; r < count; ++r) {
+        if (!refs.empty() && uniform(0, 4) == 0) {
+          refs.push_back(refs[uniform(0, refs.size() - 1)]);  // a duplicate reference
+        } else {
+          refs.push_back(signature(uniform(0, 4) == 0 ? 0 : uniform(1, 150), span, max_band));
+        }
+      }
+      index = vesk::table::build_index(refs);
+    } else {
+      // A hand-made table: sparse or huge ids, repeated postings.
+      const bool huge_ids = uniform(0, 1) == 0;
+      const std::uint64_t postings = uniform(0, 400);
+      for (std::uint64_t k = 0; k < postings; ++k) {
+        const auto id = static_cast<std::uint32_t>(huge_ids ? kTop - uniform(0, 20) * 100000000u : uniform(0, 12));
+        index.lists[std::min<std::size_t>(band(max_band), 256)].push_back(Posting{frame(span, 0), id});
+      }
+      for (auto& list : index.lists) std::sort(list.begin(), list.end());
+    }
+    ASSERT_EQ(vesk::table::match_signature(query, index), plain::match_signature(query, index)) << "round " << round;
+  }
+}
+
+// Wide offset ranges holding more votes than slots, and references whose
+// votes spread thinly over a wide range, next to each other in one table.
+TEST(MatchSignature, AgreesWithThePlainVoteTableOnLongSignatures) {
+  std::mt19937_64 rng(77);
+  auto long_signature = [&](std::uint32_t frames, std::uint32_t step) {
+    Signature s;
+    for (std::uint32_t f = 0; f < frames; f += 1 + static_cast<std::uint32_t>(rng() % step)) {
+      s.peaks.push_back(Peak{f, static_cast<std::uint16_t>(rng() % 3)});
+    }
+    s.frames = frames;
+    return s;
+  };
+  const Signature query = long_signature(90000, 200);
+  const std::vector<Signature> refs = {long_signature(90000, 200), long_signature(200000, 4000), query};
+  const Index index = vesk::table::build_index(refs);
+  EXPECT_EQ(vesk::table::match_signature(query, index), plain::match_signature(query, index));
+}
+
+TEST(MatchStream, HeaderThenRowsWithTheIdFirst) {
+  const Signature query{{{0, 1}, {3, 5}, {3, 9}}, 12};
+  const std::vector<Match> ranked = {{-1, 7, 3, 4}, {0x0102030405060708, 0x0A0B0C0D, 0xFFFFFFFE, 6}};
+  const vesk::Buffer stream = vesk::reference::match_stream(query, ranked);
+  const std::vector<std::uint8_t> want = {
+      0, 0, 0, 12, 0, 0, 0, 3, 0, 0, 0, 2,                                              // header
+      0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 0, 0, 0, 4,  // offset -1
+      0x0A, 0x0B, 0x0C, 0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 6,
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(stream.begin(), stream.end()), want);
+  const vesk::Buffer empty = vesk::reference::match_stream(Signature{}, {});
+  EXPECT_EQ(std::vector<std::uint8_t>(empty.begin(), empty.end()), std::vector<std::uint8_t>(12, 0));
+}
+
+class CMatch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(builder_, nullptr); }
+  void TearDown() override { vesk_audio_index_free(builder_); }
+
+  std::int32_t add(const std::vector<std::uint8_t>& pcm) {
+    return vesk_audio_index_add(builder_, pcm.data(), pcm.size(), 1);
+  }
+  std::int32_t match(const std::vector<std::uint8_t>& pcm, testsig::Out& out) {
+    return vesk_audio_match(builder_, pcm.data(), pcm.size(), 1, &out.ptr, &out.len);
+  }
+
+  IndexBuilder* builder_ = vesk_audio_index_new();
+  const std::vector<std::int32_t> clip_samples_ = testsig::tones(40000, 1, 31);
+  const std::vector<std::uint8_t> clip_ = testsig::to_le_bytes(clip_samples_);
+};
+
+TEST_F(CMatch, ArgumentChecksLeaveOutputsUntouched) {
+  testsig::Out out;
+  std::size_t len = 0;
+  std::uint8_t* ptr = nullptr;
+  const std::vector<std::uint8_t> three(12, 0);
+  EXPECT_EQ(vesk_audio_match(nullptr, clip_.data(), clip_.size(), 1, &out.ptr, &out.len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, nullptr, 0, 1, &out.ptr, &out.len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, clip_.data(), clip_.size(), 1, nullptr, &len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, clip_.data(), clip_.size(), 1, &ptr, nullptr), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, clip_.data(), clip_.size(), 0, &out.ptr, &out.len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, clip_.data(), clip_.size(), 65536, &out.ptr, &out.len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, clip_.data(), 6, 1, &out.ptr, &out.len), -1);
+  EXPECT_EQ(vesk_audio_match(builder_, three.data(), three.size(), 2, &out.ptr, &out.len), -2);
+  EXPECT_TRUE(out.untouched());
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(ptr, nullptr);
+}
+
+TEST_F(CMatch, EmptyIndexAndShortQueryGiveNoRows) {
+  const Signature sig = vesk::peaks::signature(clip_samples_, 1).value();
+  testsig::Out empty_index;
+  ASSERT_EQ(match(clip_, empty_index), 0);
+  ASSERT_EQ(empty_index.len, 12u);
+  EXPECT_EQ(testsig::be(empty_index.ptr, 4), sig.frames);
+  EXPECT_EQ(testsig::be(empty_index.ptr + 4, 4), sig.peaks.size());
+  EXPECT_EQ(testsig::be(empty_index.ptr + 8, 4), 0u);
+
+  ASSERT_EQ(add(clip_), 0);
+  testsig::Out short_query;
+  ASSERT_EQ(match(std::vector<std::uint8_t>(clip_.begin(), clip_.begin() + 4095 * 4), short_query), 0);
+  EXPECT_EQ(short_query.bytes(), std::vector<std::uint8_t>(12, 0));
+}
+
+TEST_F(CMatch, StreamRanksTheCurrentContents) {
+  const auto other = testsig::to_le_bytes(testsig::tones(50000, 1, 32));
+  ASSERT_EQ(add(other), 0);
+  testsig::Out before;
+  ASSERT_EQ(match(clip_, before), 0);
+
+  // The table is rebuilt on every call, so the clip added now is found next.
+  ASSERT_EQ(add(clip_), 0);
+  testsig::Out after;
+  ASSERT_EQ(match(clip_, after), 0);
+  const Signature query = vesk::peaks::signature(clip_samples_, 1).value();
+  const vesk::Buffer want = vesk::reference::match_stream(
+      query, vesk::table::match_signature(query, vesk::table::build_index(builder_->signatures)));
+  EXPECT_EQ(after.bytes(), std::vector<std::uint8_t>(want.begin(), want.end()));
+  ASSERT_GE(after.len, 32u);
+  EXPECT_EQ(testsig::be(after.ptr + 8, 4), testsig::be(before.ptr + 8, 4) + 1);
+  EXPECT_EQ(testsig::be(after.ptr + 12, 4), 1u);  // the clip itself ranks first
+  EXPECT_EQ(testsig::be(after.ptr + 16, 8), 0u);
+}
