@@ -1,0 +1,22 @@
+package brel.vesk.audio;
+
+/**
+ * One ranked reference of a {@link MatchResult}.
+ *
+ * @param id the reference's id, as returned by {@link VeskAudio.Index#add}
+ * @param offset the best offset in analysis windows: query window minus
+ *     reference window, so a query cut {@code k} windows after the start of
+ *     the reference has the offset {@code -k}
+ * @param score the votes at {@code offset} and its two neighbours (an
+ *     unsigned 32-bit count)
+ * @param votes all votes the reference received (an unsigned 32-bit count)
+ */
+public record Match(int id, long offset, long score, long votes) {
+    /**
+     * The offset in seconds at 44100 Hz: where the query starts in the
+     * reference, negated.
+     */
+    public double offsetSeconds() {
+        return offset * (double) VeskAudio.HOP_FRAMES / VeskAudio.SAMPLE_RATE;
+    }
+}
