@@ -93,26 +93,35 @@ TEST(Fft, RefusesLengthsThatAreNotPowersOfTwo) {
   EXPECT_STREQ(vesk::fft::kLengthNotPowerOfTwo, "fft length must be a power of two");
 }
 
-// The planned transform must give exactly the per-butterfly transform's bits.
+// The planned transform, in both kernels, must give exactly the per-butterfly
+// transform's bits.
 TEST(FftPlan, BitIdenticalToPerButterflyTransform) {
+  using Kernel = vesk::fft::Plan::Kernel;
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
-  for (std::size_t n : {1u, 2u, 4u, 16u, 512u, 4096u}) {
-    const auto plan = vesk::fft::Plan::create(n);
-    ASSERT_TRUE(plan.has_value());
+  for (std::size_t n : {1u, 2u, 4u, 8u, 16u, 512u, 4096u}) {
+    const auto simd = vesk::fft::Plan::create(n, Kernel::Auto);
+    const auto portable = vesk::fft::Plan::create(n, Kernel::Portable);
+    ASSERT_TRUE(simd.has_value() && portable.has_value());
+    EXPECT_FALSE(portable->uses_simd());
     for (int trial = 0; trial < (n == 4096 ? 200 : 20); ++trial) {
-      std::vector<double> x(n);
-      // Mix plain noise with inputs that have exact zeros and huge/tiny values.
+      // Plain noise, inputs with exact zeros, huge and tiny magnitudes; real
+      // inputs (as the signature uses) on even trials, complex ones on odd.
+      std::vector<Complex> x(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double u = uni(rng);
-        x[i] = trial % 4 == 1 ? (u > 0.5 ? 0.0 : u) : trial % 4 == 2 ? u * 1e300 : trial % 4 == 3 ? u * 1e-300 : u;
+        const double re = trial % 4 == 1 ? (u > 0.5 ? 0.0 : u) : trial % 4 == 2 ? u * 1e300 : trial % 4 == 3 ? u * 1e-300 : u;
+        x[i] = Complex{re, trial % 2 == 1 ? uni(rng) : 0.0};
       }
-      const auto want = *vesk::fft::fft_real(x);
-      std::vector<Complex> got(n);
-      for (std::size_t i = 0; i < n; ++i) got[i] = Complex{x[i], 0.0};
-      plan->transform(got.data());
-      expect_bits(got, want);
-      if (HasFailure()) return;
+      std::vector<Complex> want = x;
+      ASSERT_TRUE(vesk::fft::fft(want));
+      for (const auto* plan : {&*simd, &*portable}) {
+        std::vector<Complex> got = x;
+        plan->transform(got.data());
+        expect_bits(got, want);
+        if (HasFailure()) return;
+      }
     }
   }
+  if (!vesk::fft::Plan::create(4096)->uses_simd()) GTEST_SKIP() << "no AVX2/FMA here: only the portable kernel ran";
 }

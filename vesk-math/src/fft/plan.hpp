@@ -19,10 +19,13 @@ namespace vesk::fft {
 
 class Plan {
  public:
+  enum class Kernel { Auto, Portable };
+
   // nullopt when n is not a power of two.
-  static std::optional<Plan> create(std::size_t n);
+  static std::optional<Plan> create(std::size_t n, Kernel kernel = Kernel::Auto);
 
   std::size_t size() const { return n_; }
+  bool uses_simd() const { return simd_; }
 
   // In-place transform of size() values on caller storage; allocates nothing.
   void transform(Complex* data) const;
@@ -31,9 +34,11 @@ class Plan {
   explicit Plan(std::size_t n) : n_(n) {}
 
   std::size_t n_;
+  bool simd_ = false;
   // Twiddle k of the stage with half-length h sits at index h + k, so the
   // table holds indexes 1 to n - 1; index 0 is unused.
   std::vector<Complex> twiddles_;  // re = cos, im = sin
+  std::vector<Complex> rotated_;   // re = -sin, im = cos (the vector kernel's operand)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> swaps_;
 };
 
