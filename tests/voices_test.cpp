@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "alloc_limit.hpp"
 #include "c_out.hpp"
 #include "plain/plain_voices.hpp"
 #include "reference/voices.hpp"
@@ -129,11 +130,12 @@ TEST(CVoices, RefusalsLeaveOutputsUntouched) {
 }
 
 TEST(CVoices, UnallocatableCountFails) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer aborts on allocations this large instead of failing them";
-#else
-  ctest::Out out;
-  EXPECT_EQ(vesk_audio_voices_pcm(1, vesk::reference::kMaxVoiceSamples, &out.ptr, &out.len), -2);
-  EXPECT_TRUE(out.untouched());
-#endif
+  // The limit stands in for an exhausted allocator, which sanitizer builds
+  // would turn into an abort.
+  const alloc_limit::Limit limit(std::size_t{1} << 30);
+  for (const std::size_t count : {vesk::reference::kMaxVoiceSamples, std::size_t{1} << 29}) {
+    ctest::Out out;
+    EXPECT_EQ(vesk_audio_voices_pcm(1, count, &out.ptr, &out.len), -2) << count;
+    EXPECT_TRUE(out.untouched());
+  }
 }
