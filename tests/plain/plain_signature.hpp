@@ -29,9 +29,9 @@ inline vesk::peaks::Signature signature(const std::vector<std::int32_t>& samples
       const double w = (1.0 - std::cos(theta)) * 0.5;
       window[k] = w * static_cast<double>(m) * 4.656612873077393e-10;
     }
-    const std::vector<vesk::fft::Complex> spec = *vesk::fft::fft_real(window);
+    const std::vector<vesk::fft::Complex> spectrum = *vesk::fft::fft_real(window);
     for (std::size_t i = 3; i <= 464; ++i) {
-      const double p = std::fma(spec[i].re, spec[i].re, spec[i].im * spec[i].im);
+      const double p = std::fma(spectrum[i].re, spectrum[i].re, spectrum[i].im * spectrum[i].im);
       if (p > e[t][i / 8]) e[t][i / 8] = p;
     }
   }
