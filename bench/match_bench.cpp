@@ -65,11 +65,23 @@ void vote(benchmark::State& state) {
   state.counters["votes/s"] = benchmark::Counter(w.votes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Long references, and many short ones that each get a few votes.
+#define VESK_SHAPES Args({200, 4000})->Args({40000, 20})->Unit(benchmark::kMillisecond)
+
+// Rebuilding the band table, which every match call does.
+void BM_BuildIndex(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  std::vector<Signature> refs;
+  for (std::int64_t r = 0; r < state.range(0); ++r) {
+    refs.push_back(random_signature(rng, static_cast<std::uint32_t>(state.range(1))));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::table::build_index(refs));
+}
+BENCHMARK(BM_BuildIndex)->VESK_SHAPES;
+
 void BM_FlatVoteTable(benchmark::State& state) { vote<true>(state); }
 void BM_PlainMapVoteTable(benchmark::State& state) { vote<false>(state); }
 
-// Long references, and many short ones that each get a few votes.
-#define VESK_SHAPES Args({200, 4000})->Args({40000, 20})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FlatVoteTable)->VESK_SHAPES;
 BENCHMARK(BM_PlainMapVoteTable)->VESK_SHAPES;
 

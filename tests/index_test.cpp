@@ -1,11 +1,13 @@
 // The band table and the index handle.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "c_out.hpp"
 #include "ffi/index_builder.hpp"
 #include "peaks/peaks.hpp"
+#include "plain/plain_index.hpp"
 #include "table/index.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
@@ -34,6 +36,27 @@ TEST(BuildIndex, ListsAreSortedByFrameThenId) {
   std::size_t total = 0;
   for (const auto& list : index.lists) total += list.size();
   EXPECT_EQ(total, 6u);
+}
+
+// Both ways of ordering the lists (counting by frame for compact frame
+// ranges, comparison otherwise) against the plain build.
+TEST(BuildIndex, MatchesPlainBuild) {
+  std::mt19937_64 rng(17);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint32_t frame_range = trial % 3 == 0 ? 50 : trial % 3 == 1 ? 5000 : 0xFFFFFFFFu;
+    std::uniform_int_distribution<std::uint32_t> frame(0, frame_range);
+    std::uniform_int_distribution<int> band(0, trial % 5 == 0 ? 300 : 58);
+    std::vector<Signature> sigs(static_cast<std::size_t>(rng() % 12));
+    for (Signature& s : sigs) {
+      const std::size_t n = rng() % 200;
+      for (std::size_t i = 0; i < n; ++i) s.peaks.push_back({frame(rng), static_cast<std::uint16_t>(band(rng))});
+      std::sort(s.peaks.begin(), s.peaks.end());
+      s.peaks.erase(std::unique(s.peaks.begin(), s.peaks.end()), s.peaks.end());
+    }
+    const vesk::table::Index want = plain::build_index(sigs);
+    const vesk::table::Index got = vesk::table::build_index(sigs);
+    for (std::size_t b = 0; b < 257; ++b) ASSERT_EQ(got.lists[b], want.lists[b]) << "trial " << trial << " band " << b;
+  }
 }
 
 TEST(BuildIndex, BandsWithoutAListAreLeftOut) {
