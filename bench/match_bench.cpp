@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset voting on a large band table: the library's flat vote table against
 // the plain map of maps. Arguments: number of references, windows each.
 #include <benchmark/benchmark.h>
@@ -40,7 +41,8 @@ struct Workload {
 Workload workload(std::int64_t references, std::int64_t windows) {
   std::mt19937_64 rng(static_cast<std::uint64_t>(references * 1000003 + windows));
   std::vector<Signature> refs;
-  for (std::int64_t r = 0; r < references; ++r) refs.push_back(random_signature(rng, static_cast<std::uint32_t>(windows)));
+  for (std::int64_t r = 0; r < references; ++r)
+    refs.push_back(random_signature(rng, static_cast<std::uint32_t>(windows)));
   Workload w;
   // Ten seconds of query, cut from the middle of one reference.
   const Signature& source = refs[refs.size() / 2];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FFT kernels, and the signature computation: the library routine (planned transform, window
 // weights computed once per call) against the plain version built on
 // fft::fft_real with one sine-cosine per butterfly. Argument: seconds of audio.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Flags shared by every target of the project.
 #
 # Results must be bit-for-bit reproducible, so floating-point contraction is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the shared library, its header, a CMake package
 # (find_package(vesk_audio) -> vesk_audio::vesk_audio) and a pkg-config file.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # FindJNI and FindJava look for the JDK through JAVA_HOME and miss one that
 # is only on PATH; without JAVA_HOME, take the JDK whose javac is on PATH
 # (the real file behind the link, two directories up).

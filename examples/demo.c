@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Fingerprints a generated five-second clip and prints its signature header. */
 #include <math.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzz seed corpus, small valid and invalid WAV files, into the
 // directory given as the only argument.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's entry point once on every file named on the command
 // line, reading directories file by file, so that the seed corpus is
 // exercised as an ordinary test without libFuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Invariant checks for the fuzz targets: a broken one aborts, which libFuzzer
 // and the replay runner both report as a failure.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang and libFuzzer in build-fuzz, writes the
 # seed corpus and runs each target for SECONDS seconds.
 # Exits non-zero if a target crashes, breaks an invariant or a sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wav::decode on arbitrary bytes: no read outside the input (the sanitizers
 // watch that), and every result holds together.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two WAV exports on arbitrary bytes: only the status codes 0 and -2,
 // outputs written only on success, a decoded-audio stream that describes
 // itself, and a fingerprint exactly when the decoded rate is 44100 Hz.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owned byte buffer allocated once at its exact length, whose storage can
 // be handed across the C boundary and later released by vesk_audio_free.
 #pragma once
@@ -21,8 +22,7 @@ class Buffer {
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
       std::free(data_);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A computation's outcome inside the library: a value, or a failure that
 // carries its fixed text. Failures never travel as exceptions.
 #pragma once

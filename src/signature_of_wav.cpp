@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "signature_of_wav.hpp"
 
 #include "wav/wav.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fingerprint of a WAV file recorded at 44100 Hz.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes large allocations fail on purpose, to see how the code under test
 // copes with an exhausted allocator. The test binary replaces the global
 // operator new for this; outside a Limit it allocates as usual.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Uses the public header from plain C99 and calls the library. */
 #include <stdio.h>
 #include <string.h>
@@ -5,12 +6,12 @@
 #include "vesk_audio/vesk_audio.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 int main(void) {

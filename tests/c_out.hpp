@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output variables of a C call, preset to a sentinel so that a test can tell
 // whether the call wrote them; a buffer handed out is released at the end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C call frame, seen through vesk_audio_signature_pcm and vesk_audio_free.
 #include <gtest/gtest.h>
 
@@ -43,9 +44,8 @@ TEST(CSignature, ArgumentChecksLeaveOutputsUntouched) {
   };
   for (const Case& c : cases) {
     Out out;
-    const std::int32_t st =
-        vesk_audio_signature_pcm(c.pcm, c.len, c.channels, c.null_out ? nullptr : &out.ptr,
-                                 c.null_len ? nullptr : &out.len);
+    const std::int32_t st = vesk_audio_signature_pcm(c.pcm, c.len, c.channels, c.null_out ? nullptr : &out.ptr,
+                                                     c.null_len ? nullptr : &out.len);
     EXPECT_EQ(st, c.want) << c.name;
     EXPECT_TRUE(out.untouched()) << c.name;
   }
@@ -63,8 +63,8 @@ TEST(CSignature, EmptyClipAndChannelLimit) {
 }
 
 TEST(CSignature, SampleBytesAreLittleEndianTwosComplement) {
-  const std::uint8_t bytes[] = {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x00,
-                                0xFE, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t bytes[] = {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F,
+                                0x01, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(vesk::ffi::pcm_i32_le(bytes, sizeof bytes), (std::vector<std::int32_t>{INT32_MIN, INT32_MAX, 1, -2}));
 }
 

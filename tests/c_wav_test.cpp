@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV exports and signature_of_wav.
 #include <gtest/gtest.h>
 
@@ -70,8 +71,8 @@ TEST(CWav, DecodeExport) {
   Fmt stereo;
   stereo.channels = 2;
   Out out;
-  ASSERT_EQ(call(vesk_audio_decode_wav, wavb::simple(stereo, wavb::le<std::int16_t>({1, -1, 2, -2, 32767, -32768})), out),
-            0);
+  ASSERT_EQ(
+      call(vesk_audio_decode_wav, wavb::simple(stereo, wavb::le<std::int16_t>({1, -1, 2, -2, 32767, -32768})), out), 0);
   EXPECT_EQ(out.bytes(), (std::vector<std::uint8_t>{0x00, 0x00, 0xAC, 0x44, 0x00, 0x02, 0x00, 0x10, 0x00, 0x00,
                                                     0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x01, 0x00, 0x00, 0x00,
                                                     0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x00, 0xFE, 0xFF,
@@ -79,8 +80,8 @@ TEST(CWav, DecodeExport) {
 
   Out eight;
   ASSERT_EQ(call(vesk_audio_decode_wav, wavb::simple(Fmt{1, 1, 11025, 8}, {0x00}), eight), 0);
-  EXPECT_EQ(eight.bytes(), (std::vector<std::uint8_t>{0, 0, 0x2B, 0x11, 0, 1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0x80,
-                                                      0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(eight.bytes(),
+            (std::vector<std::uint8_t>{0, 0, 0x2B, 0x11, 0, 1, 0, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0x80, 0xFF, 0xFF, 0xFF}));
 
   Out empty;
   ASSERT_EQ(call(vesk_audio_decode_wav, wavb::simple(Fmt{3, 2, 96000, 64}, {}), empty), 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -28,6 +29,6 @@ TEST(DecodeStream, EmptyAndWideFields) {
             (std::vector<std::uint8_t>{0, 0, 0x1F, 0x40, 0, 3, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0}));
   // The format is not written: a 64-bit float file shows its stored 64 bits.
   const auto b = stream(Wav{{-128}, 0xFFFFFFFFu, 1, 64, SampleFormat::Float});
-  EXPECT_EQ(b, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 64, 0, 0, 0, 1, 0, 0, 0, 1, 0x80, 0xFF,
-                                          0xFF, 0xFF}));
+  EXPECT_EQ(b, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0,    64,   0,    0,
+                                          0,    1,    0,    0,    0, 1, 0x80, 0xFF, 0xFF, 0xFF}));
 }

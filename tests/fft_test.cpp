@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,7 +111,10 @@ TEST(FftPlan, BitIdenticalToPerButterflyTransform) {
       std::vector<Complex> x(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double u = uni(rng);
-        const double re = trial % 4 == 1 ? (u > 0.5 ? 0.0 : u) : trial % 4 == 2 ? u * 1e300 : trial % 4 == 3 ? u * 1e-300 : u;
+        const double re = trial % 4 == 1   ? (u > 0.5 ? 0.0 : u)
+                          : trial % 4 == 2 ? u * 1e300
+                          : trial % 4 == 3 ? u * 1e-300
+                                           : u;
         x[i] = Complex{re, trial % 2 == 1 ? uni(rng) : 0.0};
       }
       std::vector<Complex> want = x;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identification end to end through the C functions: synthesised references,
 // a noisy excerpt of one of them as the query.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The band table and the index handle.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JNI natives against a fake JNIEnv whose function table holds only the
 // five functions the natives may use (any other entry is null), recording
 // each call, so the order of the calls and every failure path show without a
@@ -55,7 +56,8 @@ class Jvm {
     };
     table_.GetByteArrayRegion = [](JNIEnv*, jbyteArray a, jsize start, jsize len, jbyte* buf) {
       current_->calls.push_back({Fn::GetByteArrayRegion, start, len, buf == nullptr, 0});
-      if (len > 0) std::memcpy(buf, reinterpret_cast<FakeBytes*>(a)->data.data() + start, static_cast<std::size_t>(len));
+      if (len > 0)
+        std::memcpy(buf, reinterpret_cast<FakeBytes*>(a)->data.data() + start, static_cast<std::size_t>(len));
     };
     table_.NewByteArray = [](JNIEnv*, jsize len) -> jbyteArray {
       current_->calls.push_back({Fn::NewByteArray, 0, len, false, 0});
@@ -65,7 +67,8 @@ class Jvm {
     };
     table_.SetByteArrayRegion = [](JNIEnv*, jbyteArray a, jsize start, jsize len, const jbyte* buf) {
       current_->calls.push_back({Fn::SetByteArrayRegion, start, len, buf == nullptr, 0});
-      if (len > 0) std::memcpy(reinterpret_cast<FakeBytes*>(a)->data.data() + start, buf, static_cast<std::size_t>(len));
+      if (len > 0)
+        std::memcpy(reinterpret_cast<FakeBytes*>(a)->data.data() + start, buf, static_cast<std::size_t>(len));
     };
     table_.SetIntArrayRegion = [](JNIEnv*, jintArray, jsize start, jsize len, const jint* buf) {
       current_->calls.push_back({Fn::SetIntArrayRegion, start, len, false, *buf});
@@ -156,16 +159,24 @@ TEST(Jni, FailuresWriteTheirStatusAndStop) {
   };
   const Case cases[] = {
       {"negative length", kClip, -1, 1, {length(), status(-1)}},
-      {"channels 0", kClip, static_cast<jsize>(kClip.size()), 0, {length(), copy_in(static_cast<jsize>(kClip.size())), status(-1)}},
-      {"channels -1", kClip, static_cast<jsize>(kClip.size()), -1, {length(), copy_in(static_cast<jsize>(kClip.size())), status(-1)}},
+      {"channels 0",
+       kClip,
+       static_cast<jsize>(kClip.size()),
+       0,
+       {length(), copy_in(static_cast<jsize>(kClip.size())), status(-1)}},
+      {"channels -1",
+       kClip,
+       static_cast<jsize>(kClip.size()),
+       -1,
+       {length(), copy_in(static_cast<jsize>(kClip.size())), status(-1)}},
       {"partial frame", {0, 0, 0, 0, 0, 0, 0, 0}, 8, 3, {length(), copy_in(8), status(-2)}},
   };
   for (const Case& c : cases) {
     Jvm jvm;
     FakeBytes in{c.data, c.reported_len};
-    EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_signaturePcmNative(jvm.env(), nullptr, Jvm::java(in), c.channels,
-                                                                 jvm.status()),
-              nullptr)
+    EXPECT_EQ(
+        Java_brel_vesk_audio_VeskAudio_signaturePcmNative(jvm.env(), nullptr, Jvm::java(in), c.channels, jvm.status()),
+        nullptr)
         << c.name;
     EXPECT_EQ(jvm.calls, c.want) << c.name;
   }
@@ -183,8 +194,7 @@ TEST(Jni, InputCopyThatCannotBeAllocatedGivesMinusTwo) {
     alloc_limit::Limit limit(kClip.size() - 1);
     EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_signaturePcmNative(jvm.env(), nullptr, Jvm::java(in), 1, jvm.status()),
               nullptr);
-    Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, h.java(), Jvm::java(index_in), 1,
-                                                  jvm.status());
+    Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, h.java(), Jvm::java(index_in), 1, jvm.status());
   }
   EXPECT_EQ(jvm.calls, (std::vector<Call>{length(), status(-2), length(), status(-2)}));
 }
@@ -200,8 +210,9 @@ TEST(Jni, FailedNewByteArrayReleasesTheOutputAndLeavesTheStatus) {
             nullptr);
   EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_voicesPcmNative(jvm.env(), nullptr, 1, 4096, jvm.status()), nullptr);
   const auto n = static_cast<jsize>(kClip.size());
-  EXPECT_EQ(jvm.calls, (std::vector<Call>{length(), copy_in(n), new_array(static_cast<jsize>(c_signature(kClip, 1).size())),
-                                          new_array(4 * 4096)}));
+  EXPECT_EQ(jvm.calls,
+            (std::vector<Call>{length(), copy_in(n), new_array(static_cast<jsize>(c_signature(kClip, 1).size())),
+                               new_array(4 * 4096)}));
   EXPECT_EQ(jvm.status_written, 7);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset voting, ranking, the match stream and vesk_audio_match.
 #include <gtest/gtest.h>
 
@@ -68,14 +69,15 @@ TEST(MatchSignature, BestOffsetScoreAndVotes) {
     std::vector<Match> want;
   };
   const Case cases[] = {
-      {"3@5 and 3@6: the smaller offset wins, its neighbour scores", concat(repeat(4, 5, 3), repeat(4, 6, 3)),
+      {"3@5 and 3@6: the smaller offset wins, its neighbour scores",
+       concat(repeat(4, 5, 3), repeat(4, 6, 3)),
        {{5, 4, 6, 6}}},
       {"4@-2, 1@-1, 4@9", concat(repeat(7, -2, 4), repeat(7, -1, 1), repeat(7, 9, 4)), {{-2, 7, 5, 9}}},
-      {"both neighbours of the best", concat(repeat(1, 40, 2), repeat(1, 41, 3), repeat(1, 42, 2), repeat(1, 44, 1)),
+      {"both neighbours of the best",
+       concat(repeat(1, 40, 2), repeat(1, 41, 3), repeat(1, 42, 2), repeat(1, 44, 1)),
        {{41, 1, 7, 8}}},
       {"ranked by score, not votes; equal scores by id",
-       concat(repeat(2, 0, 2), repeat(1, 0, 1), repeat(1, 10, 1), repeat(1, 20, 1), repeat(0, 0, 1),
-              repeat(0, 1, 1)),
+       concat(repeat(2, 0, 2), repeat(1, 0, 1), repeat(1, 10, 1), repeat(1, 20, 1), repeat(0, 0, 1), repeat(0, 1, 1)),
        {{0, 0, 2, 2}, {0, 2, 2, 2}, {0, 1, 1, 3}}},
   };
   for (const Case& c : cases) {
@@ -130,8 +132,10 @@ TEST(MatchSignature, AgreesWithThePlainVoteTable) {
   enum Span { kNarrow, kWide, kExtreme };
   auto frame = [&](Span span, std::uint32_t base) -> std::uint32_t {
     switch (span) {
-      case kNarrow: return base + static_cast<std::uint32_t>(uniform(0, 300));
-      case kWide: return static_cast<std::uint32_t>(uniform(0, 150000));
+      case kNarrow:
+        return base + static_cast<std::uint32_t>(uniform(0, 300));
+      case kWide:
+        return static_cast<std::uint32_t>(uniform(0, 150000));
       case kExtreme: {
         const std::uint64_t pick = uniform(0, 5);
         if (pick == 0) return 0;
@@ -207,9 +211,11 @@ TEST(MatchStream, HeaderThenRowsWithTheIdFirst) {
   const std::vector<Match> ranked = {{-1, 7, 3, 4}, {0x0102030405060708, 0x0A0B0C0D, 0xFFFFFFFE, 6}};
   const vesk::Buffer stream = vesk::reference::match_stream(query, ranked);
   const std::vector<std::uint8_t> want = {
-      0, 0, 0, 12, 0, 0, 0, 3, 0, 0, 0, 2,                                              // header
-      0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 0, 0, 0, 4,  // offset -1
-      0x0A, 0x0B, 0x0C, 0x0D, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 6,
+      0,    0,    0,    12,   0,    0,    0,    3,    0,    0,    0,    2,  // header
+      0,    0,    0,    7,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0,    0,    0,    3,    0,    0,    0,    4,  // offset -1
+      0x0A, 0x0B, 0x0C, 0x0D, 1,    2,    3,    4,    5,    6,    7,    8,
+      0xFF, 0xFF, 0xFF, 0xFE, 0,    0,    0,    6,
   };
   EXPECT_EQ(std::vector<std::uint8_t>(stream.begin(), stream.end()), want);
   const vesk::Buffer empty = vesk::reference::match_stream(Signature{}, {});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <random>
@@ -37,17 +38,18 @@ TEST(PickPeaks, RulesAndTies) {
   const Case cases[] = {
       {"flat energy in one window: only band 0 (ties above pass, ties below fail)", 1, matrix(1, {}), {{0, 0}}},
       {"zero energy is never a peak", 1, matrix(1, {}, 0.0), {}},
-      {"equal neighbouring bands: only the lower one", 9, matrix(9, {{4, 10, 5.0}, {4, 11, 5.0}}, 0.0),
-       {{4, 10}}},
+      {"equal neighbouring bands: only the lower one", 9, matrix(9, {{4, 10, 5.0}, {4, 11, 5.0}}, 0.0), {{4, 10}}},
       {"band 58 needs only the band below", 1, matrix(1, {{0, 58, 2.0}}, 0.0), {{0, 58}}},
       {"band 0 needs only the band above", 1, matrix(1, {{0, 0, 2.0}, {0, 1, 2.0}}, 0.0), {{0, 0}}},
       {"equal energy 4 windows apart: neither", 19, matrix(19, {{10, 7, 3.0}, {14, 7, 3.0}}, 0.5), {}},
-      {"equal energy 5 windows apart: both", 19, matrix(19, {{10, 7, 3.0}, {15, 7, 3.0}}, 0.5),
-       {{10, 7}, {15, 7}}},
+      {"equal energy 5 windows apart: both", 19, matrix(19, {{10, 7, 3.0}, {15, 7, 3.0}}, 0.5), {{10, 7}, {15, 7}}},
       {"a higher value within reach suppresses", 12, matrix(12, {{3, 20, 3.0}, {7, 20, 4.0}}, 0.0), {{7, 20}}},
-      {"the time neighbourhood is cut at the clip's ends", 3, matrix(3, {{0, 30, 2.0}, {2, 40, 2.0}}, 0.0),
+      {"the time neighbourhood is cut at the clip's ends",
+       3,
+       matrix(3, {{0, 30, 2.0}, {2, 40, 2.0}}, 0.0),
        {{0, 30}, {2, 40}}},
-      {"slots above band 58 never count", 1,
+      {"slots above band 58 never count",
+       1,
        [] {
          auto e = matrix(1, {{0, 58, 2.0}}, 0.0);
          e[59] = 100.0;
@@ -104,7 +106,7 @@ TEST(Signature, MatchesPlainVersion) {
     double amplitude;
   };
   const Case cases[] = {{4096, 1, 0.3}, {6143, 1, 0.5}, {30000, 1, 0.9}, {20480, 2, 0.4},
-                        {9000, 3, 0.2},  {8192, 1, 5.0}, {50000, 1, 0.05}};
+                        {9000, 3, 0.2}, {8192, 1, 5.0}, {50000, 1, 0.05}};
   for (const Case& c : cases) {
     const auto samples = testsig::tones(c.frames, c.channels, rng(), c.amplitude);
     const auto got = vesk::peaks::signature(samples, c.channels);

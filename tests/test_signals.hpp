@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic test signals.
 #pragma once
 

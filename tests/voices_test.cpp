@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seeded ten-voice test signal.
 #include <gtest/gtest.h>
 
@@ -17,9 +18,7 @@ namespace {
 
 constexpr std::int32_t kClip = 2040109464;  // 0.95 * 2147483647, truncated
 
-std::vector<std::int32_t> voices(std::uint64_t seed, std::size_t count) {
-  return voices_samples(seed, count).value();
-}
+std::vector<std::int32_t> voices(std::uint64_t seed, std::size_t count) { return voices_samples(seed, count).value(); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ TEST(Voices, OneBlockHoldsEachVoiceAtItsAmplitude) {
 
   const std::vector<std::int32_t> s = voices(seed, 2048);
   ASSERT_EQ(s.size(), 2048u);
-  EXPECT_EQ(s[0], level);    // every sounding voice starts in its positive half
+  EXPECT_EQ(s[0], level);  // every sounding voice starts in its positive half
   EXPECT_EQ(s[94], level);
   EXPECT_EQ(s[95], -level);  // voice 0's negative half begins at 95
   for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], i % 190 < 95 ? level : -level) << i;

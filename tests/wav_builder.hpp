@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds small RIFF/WAVE files in memory, well-formed or deliberately broken,
 // for the tests and the fuzz seed corpus.
 #pragma once

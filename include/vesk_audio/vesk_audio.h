@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vesk_audio: audio fingerprinting for 44.1 kHz PCM.
  *
@@ -91,8 +92,8 @@ typedef struct IndexBuilder IndexBuilder;
  *         not a multiple of 4; -2 when the sample count is not a multiple of
  *         channels or memory runs out.
  */
-VESK_AUDIO_API int32_t vesk_audio_signature_pcm(const uint8_t *pcm, size_t pcm_len, uint32_t channels,
-                                                uint8_t **out, size_t *out_len);
+VESK_AUDIO_API int32_t vesk_audio_signature_pcm(const uint8_t *pcm, size_t pcm_len, uint32_t channels, uint8_t **out,
+                                                size_t *out_len);
 
 /**
  * Releases a buffer handed out by this library.
@@ -122,8 +123,7 @@ VESK_AUDIO_API void vesk_audio_free(uint8_t *ptr, size_t len);
  * @return 0; -1 for a null pointer; -2 when the file is refused or memory
  *         runs out.
  */
-VESK_AUDIO_API int32_t vesk_audio_decode_wav(const uint8_t *wav, size_t wav_len, uint8_t **out,
-                                             size_t *out_len);
+VESK_AUDIO_API int32_t vesk_audio_decode_wav(const uint8_t *wav, size_t wav_len, uint8_t **out, size_t *out_len);
 
 /**
  * Fingerprints a WAV file recorded at exactly 44100 Hz and returns its
@@ -135,8 +135,7 @@ VESK_AUDIO_API int32_t vesk_audio_decode_wav(const uint8_t *wav, size_t wav_len,
  * @return 0; -1 for a null pointer; -2 when the file is refused, its sample
  *         rate is not 44100 Hz, or memory runs out.
  */
-VESK_AUDIO_API int32_t vesk_audio_signature_wav(const uint8_t *wav, size_t wav_len, uint8_t **out,
-                                                size_t *out_len);
+VESK_AUDIO_API int32_t vesk_audio_signature_wav(const uint8_t *wav, size_t wav_len, uint8_t **out, size_t *out_len);
 
 /**
  * Creates an empty reference index; the caller owns it until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a small reference index from synthesised clips and identifies a
 // query cut from one of them. Run with the jar on the class path:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_audio_index_new, vesk_audio_index_add and vesk_audio_index_free.
 #include <limits>
 #include <new>
@@ -16,16 +17,13 @@ extern "C" VESK_AUDIO_API IndexBuilder* vesk_audio_index_new(void) {
 }
 
 extern "C" VESK_AUDIO_API std::int32_t vesk_audio_index_add(IndexBuilder* builder, const std::uint8_t* pcm,
-                                                           std::size_t pcm_len, std::uint32_t channels) {
+                                                            std::size_t pcm_len, std::uint32_t channels) {
   if (builder == nullptr || pcm == nullptr) return ffi::kInvalid;
   if (!ffi::pcm_args_valid(pcm_len, channels)) return ffi::kInvalid;
   return ffi::guarded([&] {
     Result<peaks::Signature> sig = ffi::pcm_signature(pcm, pcm_len, channels);
     if (!sig) return ffi::kFailed;
-    // Ids are 32-bit; a full builder takes no more.
-    if (builder->signatures.size() > std::numeric_limits<std::uint32_t>::max()) return ffi::kFailed;
-    builder->signatures.push_back(std::move(sig).value());  // unchanged if this throws
-    return ffi::kOk;
+    return ffi::index_append(*builder, std::move(sig).value()) ? ffi::kOk : ffi::kFailed;
   });
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_audio_signature_pcm and vesk_audio_free.
 #include <cstdlib>
 
@@ -8,8 +9,8 @@
 using namespace vesk;
 
 extern "C" VESK_AUDIO_API std::int32_t vesk_audio_signature_pcm(const std::uint8_t* pcm, std::size_t pcm_len,
-                                                               std::uint32_t channels, std::uint8_t** out,
-                                                               std::size_t* out_len) {
+                                                                std::uint32_t channels, std::uint8_t** out,
+                                                                std::size_t* out_len) {
   if (pcm == nullptr || out == nullptr || out_len == nullptr) return ffi::kInvalid;
   if (!ffi::pcm_args_valid(pcm_len, channels)) return ffi::kInvalid;
   return ffi::guarded([&] {

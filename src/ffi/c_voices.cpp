@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_audio_voices_pcm.
 #include "ffi/call_frame.hpp"
 #include "reference/byte_writer.hpp"
@@ -5,8 +6,8 @@
 
 using namespace vesk;
 
-extern "C" VESK_AUDIO_API std::int32_t vesk_audio_voices_pcm(std::uint64_t seed, std::size_t count,
-                                                            std::uint8_t** out, std::size_t* out_len) {
+extern "C" VESK_AUDIO_API std::int32_t vesk_audio_voices_pcm(std::uint64_t seed, std::size_t count, std::uint8_t** out,
+                                                             std::size_t* out_len) {
   if (out == nullptr || out_len == nullptr) return ffi::kInvalid;
   return ffi::guarded([&] {
     // An unrepresentable count (a negative Java int arrives as one) fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_audio_decode_wav and vesk_audio_signature_wav.
 #include "ffi/call_frame.hpp"
 #include "reference/decode_stream.hpp"
@@ -8,7 +9,7 @@
 using namespace vesk;
 
 extern "C" VESK_AUDIO_API std::int32_t vesk_audio_decode_wav(const std::uint8_t* wav, std::size_t wav_len,
-                                                            std::uint8_t** out, std::size_t* out_len) {
+                                                             std::uint8_t** out, std::size_t* out_len) {
   if (wav == nullptr || out == nullptr || out_len == nullptr) return ffi::kInvalid;
   return ffi::guarded([&] {
     Buffer stream;
@@ -23,7 +24,7 @@ extern "C" VESK_AUDIO_API std::int32_t vesk_audio_decode_wav(const std::uint8_t*
 }
 
 extern "C" VESK_AUDIO_API std::int32_t vesk_audio_signature_wav(const std::uint8_t* wav, std::size_t wav_len,
-                                                               std::uint8_t** out, std::size_t* out_len) {
+                                                                std::uint8_t** out, std::size_t* out_len) {
   if (wav == nullptr || out == nullptr || out_len == nullptr) return ffi::kInvalid;
   return ffi::guarded([&] {
     const Result<peaks::Signature> sig = signature_of_wav(wav, wav_len);

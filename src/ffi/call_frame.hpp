@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces every exported function shares: status codes, the argument
 // checks of PCM input, the output hand-off and the catch-all boundary.
 #pragma once

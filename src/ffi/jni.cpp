@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JNI natives of brel.vesk.audio.VeskAudio. Each copies its Java input
 // into a native buffer, calls one C function, copies the result into a new
 // Java array and reports the C status through element 0 of the caller's
@@ -17,7 +18,7 @@
 #ifdef VESK_AUDIO_JNI_HEADER
 // javac's declarations of the natives: a definition below whose signature
 // drifts from the Java class no longer compiles.
-#include "brel_vesk_audio_VeskAudio.h"
+#  include "brel_vesk_audio_VeskAudio.h"
 #endif
 
 using namespace vesk;
@@ -31,9 +32,7 @@ void put_status(JNIEnv* env, jintArray status, std::int32_t value) {
   env->SetIntArrayRegion(status, 0, 1, &v);
 }
 
-IndexBuilder* builder_of(jlong handle) {
-  return reinterpret_cast<IndexBuilder*>(static_cast<std::intptr_t>(handle));
-}
+IndexBuilder* builder_of(jlong handle) { return reinterpret_cast<IndexBuilder*>(static_cast<std::intptr_t>(handle)); }
 
 // The native copy of a Java byte[], exactly as long as the array; an empty
 // array still gets a non-null address.
@@ -133,15 +132,17 @@ jbyteArray bytes_to_bytes(JNIEnv* env, jbyteArray input, jintArray status, Call 
 }  // namespace
 
 extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_decodeWavNative(JNIEnv* env, jclass,
-                                                                                         jbyteArray wav,
-                                                                                         jintArray status) {
-  return bytes_to_bytes(env, wav, status, [](const std::uint8_t* p, std::size_t n, std::uint8_t** out,
-                                             std::size_t* out_len) { return vesk_audio_decode_wav(p, n, out, out_len); });
+                                                                                            jbyteArray wav,
+                                                                                            jintArray status) {
+  return bytes_to_bytes(env, wav, status,
+                        [](const std::uint8_t* p, std::size_t n, std::uint8_t** out, std::size_t* out_len) {
+                          return vesk_audio_decode_wav(p, n, out, out_len);
+                        });
 }
 
 extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_signatureWavNative(JNIEnv* env, jclass,
-                                                                                            jbyteArray wav,
-                                                                                            jintArray status) {
+                                                                                               jbyteArray wav,
+                                                                                               jintArray status) {
   return bytes_to_bytes(env, wav, status,
                         [](const std::uint8_t* p, std::size_t n, std::uint8_t** out, std::size_t* out_len) {
                           return vesk_audio_signature_wav(p, n, out, out_len);
@@ -149,9 +150,9 @@ extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_sign
 }
 
 extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_signaturePcmNative(JNIEnv* env, jclass,
-                                                                                            jbyteArray pcm,
-                                                                                            jint channels,
-                                                                                            jintArray status) {
+                                                                                               jbyteArray pcm,
+                                                                                               jint channels,
+                                                                                               jintArray status) {
   const auto ch = static_cast<std::uint32_t>(channels);  // a negative int arrives as 2^31 or more: refused
   return bytes_to_bytes(env, pcm, status,
                         [ch](const std::uint8_t* p, std::size_t n, std::uint8_t** out, std::size_t* out_len) {
@@ -160,9 +161,9 @@ extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_sign
 }
 
 extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_matchNative(JNIEnv* env, jclass,
-                                                                                     jlong handle, jbyteArray pcm,
-                                                                                     jint channels,
-                                                                                     jintArray status) {
+                                                                                        jlong handle, jbyteArray pcm,
+                                                                                        jint channels,
+                                                                                        jintArray status) {
   const IndexBuilder* builder = builder_of(handle);
   const auto ch = static_cast<std::uint32_t>(channels);
   return bytes_to_bytes(env, pcm, status,
@@ -172,8 +173,8 @@ extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_matc
 }
 
 extern "C" VESK_AUDIO_API jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_voicesPcmNative(JNIEnv* env, jclass,
-                                                                                         jlong seed, jint count,
-                                                                                         jintArray status) {
+                                                                                            jlong seed, jint count,
+                                                                                            jintArray status) {
   if (env == nullptr || status == nullptr) return nullptr;
   // A negative count would ask for more than 2^63 samples: an invalid
   // argument. A count whose bytes cannot fill one Java array fails without
@@ -201,9 +202,9 @@ extern "C" VESK_AUDIO_API jlong JNICALL Java_brel_vesk_audio_VeskAudio_indexNewN
   return static_cast<jlong>(reinterpret_cast<std::intptr_t>(vesk_audio_index_new()));
 }
 
-extern "C" VESK_AUDIO_API void JNICALL Java_brel_vesk_audio_VeskAudio_indexAddNative(JNIEnv* env, jclass,
-                                                                                  jlong handle, jbyteArray pcm,
-                                                                                  jint channels, jintArray status) {
+extern "C" VESK_AUDIO_API void JNICALL Java_brel_vesk_audio_VeskAudio_indexAddNative(JNIEnv* env, jclass, jlong handle,
+                                                                                     jbyteArray pcm, jint channels,
+                                                                                     jintArray status) {
   if (env == nullptr || status == nullptr) return;
   try {
     InputCopy in;
@@ -219,7 +220,7 @@ extern "C" VESK_AUDIO_API void JNICALL Java_brel_vesk_audio_VeskAudio_indexAddNa
 }
 
 extern "C" VESK_AUDIO_API void JNICALL Java_brel_vesk_audio_VeskAudio_indexFreeNative(JNIEnv* env, jclass,
-                                                                                   jlong handle) {
+                                                                                      jlong handle) {
   if (env == nullptr || handle == 0) return;
   vesk_audio_index_free(builder_of(handle));
 }

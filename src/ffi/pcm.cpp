@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ffi/pcm.hpp"
 
 namespace vesk::ffi {
@@ -7,8 +8,8 @@ std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len)
   std::vector<std::int32_t> samples(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* b = bytes + 4 * i;
-    const std::uint32_t u = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
-                            (std::uint32_t{b[3]} << 24);
+    const std::uint32_t u =
+        std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
     samples[i] = static_cast<std::int32_t>(u);  // two's complement, well-defined since C++20 and on every target
   }
   return samples;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ffi/pcm_signature.hpp"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak signature of a PCM clip: the (analysis window, band) cells whose band
 // energy is a local maximum across neighbouring bands and windows.
 #pragma once
@@ -10,13 +11,13 @@
 
 namespace vesk::peaks {
 
-inline constexpr std::size_t kWindow = 4096;     // frames per analysis window
-inline constexpr std::size_t kHop = 2048;        // frames between window starts
-inline constexpr std::size_t kFirstBin = 3;      // lowest bin that belongs to a band
-inline constexpr std::size_t kLastBin = 464;     // highest bin that belongs to a band
-inline constexpr std::size_t kBands = 59;        // bands 0..58
-inline constexpr std::size_t kBandSlots = 257;   // energy slots per window
-inline constexpr std::size_t kTimeReach = 4;     // windows compared on each side
+inline constexpr std::size_t kWindow = 4096;    // frames per analysis window
+inline constexpr std::size_t kHop = 2048;       // frames between window starts
+inline constexpr std::size_t kFirstBin = 3;     // lowest bin that belongs to a band
+inline constexpr std::size_t kLastBin = 464;    // highest bin that belongs to a band
+inline constexpr std::size_t kBands = 59;       // bands 0..58
+inline constexpr std::size_t kBandSlots = 257;  // energy slots per window
+inline constexpr std::size_t kTimeReach = 4;    // windows compared on each side
 
 inline constexpr const char* kNoChannels = "channels == 0";
 inline constexpr const char* kPartialFrame = "samples not a whole number of interleaved frames";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes fixed-width integers into a preallocated byte buffer.
 #pragma once
 

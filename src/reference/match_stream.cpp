@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference/match_stream.hpp"
 
 #include "reference/byte_writer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference/signature_stream.hpp"
 
 #include "reference/byte_writer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seeded ten-voice test signal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "table/index.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The band table: every reference peak filed under its band as a
 // (window, reference id) posting.
 #pragma once

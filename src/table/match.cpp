@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "table/match.hpp"
 
 #include <algorithm>
@@ -51,8 +52,8 @@ struct RefPeak {
 // The postings that can receive votes (those of bands the query has peaks
 // in), regrouped by id so that one id's votes are counted at a time.
 struct Groups {
-  std::vector<std::uint32_t> ids;    // ascending
-  std::vector<std::size_t> start;    // group g owns peaks[start[g], start[g + 1])
+  std::vector<std::uint32_t> ids;  // ascending
+  std::vector<std::size_t> start;  // group g owns peaks[start[g], start[g + 1])
   std::vector<RefPeak> peaks;
 };
 
@@ -136,8 +137,8 @@ class VoteTable {
 
  private:
   // Histogram slot fmax - f + (qf - q.lo) holds offset qf - f.
-  Match dense(std::uint32_t id, const RefPeak* begin, const RefPeak* end, std::uint32_t fmax,
-              std::int64_t lowest, std::uint64_t width64) {
+  Match dense(std::uint32_t id, const RefPeak* begin, const RefPeak* end, std::uint32_t fmax, std::int64_t lowest,
+              std::uint64_t width64) {
     const auto width = static_cast<std::size_t>(width64);
     if (hist_.size() < width) hist_.resize(width, 0);
     std::uint32_t* const hist = hist_.data();
@@ -222,9 +223,8 @@ std::vector<Match> match_signature(const peaks::Signature& query, const Index& i
     const RefPeak* const peaks = groups.peaks.data();
     matches.push_back(table.tally(groups.ids[g], peaks + groups.start[g], peaks + groups.start[g + 1]));
   }
-  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    return a.score != b.score ? a.score > b.score : a.id < b.id;
-  });
+  std::sort(matches.begin(), matches.end(),
+            [](const Match& a, const Match& b) { return a.score != b.score ? a.score > b.score : a.id < b.id; });
   return matches;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset voting of a query signature against the band table, and ranking.
 #pragma once
 

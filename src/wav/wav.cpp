@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wav/wav.hpp"
 
 #include <algorithm>
@@ -164,14 +165,24 @@ Result<Wav, digest::Error> decode(const std::uint8_t* bytes, std::size_t len) {
   const auto n = static_cast<std::size_t>(count);
   samples.reserve(n);
   if (f.format == SampleFormat::Float) {
-    if (f.bits_per_sample == 32) append_all<float32>(c.data, n, width, samples);
-    else append_all<float64>(c.data, n, width, samples);
+    if (f.bits_per_sample == 32)
+      append_all<float32>(c.data, n, width, samples);
+    else
+      append_all<float64>(c.data, n, width, samples);
   } else {
     switch (f.bits_per_sample) {
-      case 8: append_all<pcm8>(c.data, n, width, samples); break;
-      case 16: append_all<pcm16>(c.data, n, width, samples); break;
-      case 24: append_all<pcm24>(c.data, n, width, samples); break;
-      default: append_all<pcm32>(c.data, n, width, samples); break;
+      case 8:
+        append_all<pcm8>(c.data, n, width, samples);
+        break;
+      case 16:
+        append_all<pcm16>(c.data, n, width, samples);
+        break;
+      case 24:
+        append_all<pcm24>(c.data, n, width, samples);
+        break;
+      default:
+        append_all<pcm32>(c.data, n, width, samples);
+        break;
     }
   }
   return Wav{std::move(samples), f.sample_rate, f.channels, f.bits_per_sample, f.format};

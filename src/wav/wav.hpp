@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RIFF/WAVE reader: a whole file in memory to interleaved signed 32-bit
 // samples with the file's format fields.
 #pragma once
@@ -17,9 +18,9 @@ struct Wav {
   // Interleaved, frame by frame; always a whole number of frames. Integer
   // samples keep their native scale, float samples span the 32-bit range.
   std::vector<std::int32_t> samples;
-  std::uint32_t sample_rate = 0;     // never 0
-  std::uint16_t channels = 0;        // never 0
-  std::uint16_t bits_per_sample = 0; // as stored: 8/16/24/32 (Pcm), 32/64 (Float)
+  std::uint32_t sample_rate = 0;      // never 0
+  std::uint16_t channels = 0;         // never 0
+  std::uint16_t bits_per_sample = 0;  // as stored: 8/16/24/32 (Pcm), 32/64 (Float)
   SampleFormat format = SampleFormat::Pcm;
 
   std::size_t frame_count() const { return samples.size() / channels; }

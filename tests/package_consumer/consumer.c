@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <vesk_audio/vesk_audio.h>
 
 int main(void) {

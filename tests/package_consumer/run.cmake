@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, then configures, builds and runs
 # the consumer against it.
 set(prefix ${WORK}/prefix)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The band table built the plain way: file every posting, then sort each list.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain, step-by-step version of offset voting and ranking over a map of
 // maps, used as the oracle for the library's flat vote table.
 #pragma once

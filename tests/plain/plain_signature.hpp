@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain, line-by-line version of the signature computation, built on
 // fft::fft_real, used as the oracle for the optimised library routine.
 #pragma once

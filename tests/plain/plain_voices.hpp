@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain version of the voice synthesiser, organised differently from the
 // library's: the envelope of a (voice, block) is found by looking back for
 // the latest onset within ten blocks, and 0.82^j by the squaring loop.

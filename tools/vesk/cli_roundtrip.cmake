@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vesk voices writes PCM bytes that vesk signature then fingerprints.
 set(pcm ${WORK}/roundtrip.pcm)
 execute_process(COMMAND ${VESK} voices --seed 7 --count 88200 --out ${pcm} RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk: command-line front end of the vesk_audio library.
 //
 //   vesk demo
@@ -86,7 +87,8 @@ void print_matches(const Stream& s, std::size_t max_rows) {
   for (std::uint32_t r = 0; r < rows && r < max_rows; ++r) {
     const std::uint8_t* p = s.data + 12 + 20 * std::size_t{r};
     const auto offset = static_cast<std::int64_t>(be64(p + 4));
-    std::printf("  #%u  id %-4" PRIu32 " offset %6" PRId64 " windows (%+.2f s)  score %-6" PRIu32 " votes %" PRIu32 "\n",
+    std::printf("  #%u  id %-4" PRIu32 " offset %6" PRId64 " windows (%+.2f s)  score %-6" PRIu32 " votes %" PRIu32
+                "\n",
                 r + 1, be32(p), offset, static_cast<double>(offset) * 2048.0 / 44100.0, be32(p + 12), be32(p + 16));
   }
 }
@@ -128,8 +130,7 @@ int cmd_demo() {
       query.assign(pcm.data + 4 * start, pcm.data + 4 * (start + len));
     }
   }
-  std::printf("Query: 5 s cut at 7.50 s from reference 2 (expected offset about %.1f windows)\n",
-              -330750.0 / 2048.0);
+  std::printf("Query: 5 s cut at 7.50 s from reference 2 (expected offset about %.1f windows)\n", -330750.0 / 2048.0);
   Stream m;
   const bool ok = check(vesk_audio_match(index, query.data(), query.size(), 1, &m.data, &m.size), "match");
   vesk_audio_index_free(index);
@@ -147,10 +148,14 @@ int cmd_signature(int argc, char** argv) {
   std::uint32_t channels = 1;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--pcm" && i + 1 < argc) pcm_path = argv[++i];
-    else if (a == "--channels" && i + 1 < argc) channels = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (a == "--out" && i + 1 < argc) out_path = argv[++i];
-    else wav_path = a;
+    if (a == "--pcm" && i + 1 < argc)
+      pcm_path = argv[++i];
+    else if (a == "--channels" && i + 1 < argc)
+      channels = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--out" && i + 1 < argc)
+      out_path = argv[++i];
+    else
+      wav_path = a;
   }
   Stream s;
   Bytes in;
@@ -190,9 +195,12 @@ int cmd_voices(int argc, char** argv) {
   std::string out_path;
   for (int i = 0; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 0);
-    else if (a == "--count") count = static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
-    else if (a == "--out") out_path = argv[i + 1];
+    if (a == "--seed")
+      seed = std::strtoull(argv[i + 1], nullptr, 0);
+    else if (a == "--count")
+      count = static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
+    else if (a == "--out")
+      out_path = argv[i + 1];
   }
   if (out_path.empty()) {
     std::fprintf(stderr, "vesk voices: --out FILE is required\n");
@@ -208,8 +216,10 @@ int cmd_match(int argc, char** argv) {
   std::string query_path;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--ref" && i + 1 < argc) refs.emplace_back(argv[++i]);
-    else query_path = a;
+    if (a == "--ref" && i + 1 < argc)
+      refs.emplace_back(argv[++i]);
+    else
+      query_path = a;
   }
   if (refs.empty() || query_path.empty()) {
     std::fprintf(stderr, "vesk match: give --ref FILE.wav (one or more) and QUERY.wav\n");
@@ -221,15 +231,19 @@ int cmd_match(int argc, char** argv) {
   for (std::size_t id = 0; id < refs.size() && rc == 0; ++id) {
     Bytes pcm;
     std::uint32_t ch = 0;
-    if (!wav_to_pcm(refs[id], pcm, ch) || !check(vesk_audio_index_add(index, pcm.data(), pcm.size(), ch), "index add")) rc = 1;
-    else std::printf("reference %zu: %s\n", id, refs[id].c_str());
+    if (!wav_to_pcm(refs[id], pcm, ch) || !check(vesk_audio_index_add(index, pcm.data(), pcm.size(), ch), "index add"))
+      rc = 1;
+    else
+      std::printf("reference %zu: %s\n", id, refs[id].c_str());
   }
   Bytes q;
   std::uint32_t ch = 0;
   if (rc == 0 && wav_to_pcm(query_path, q, ch)) {
     Stream m;
-    if (check(vesk_audio_match(index, q.data(), q.size(), ch, &m.data, &m.size), "match")) print_matches(m, 10);
-    else rc = 1;
+    if (check(vesk_audio_match(index, q.data(), q.size(), ch, &m.data, &m.size), "match"))
+      print_matches(m, 10);
+    else
+      rc = 1;
   } else {
     rc = 1;
   }

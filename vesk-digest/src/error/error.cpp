@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "error/error.hpp"
 
 namespace vesk::digest {

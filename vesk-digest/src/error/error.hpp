@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error value of the RIFF/WAVE reader: one of five kinds, each with its
 // own fields, returned as a value and never thrown.
 #pragma once

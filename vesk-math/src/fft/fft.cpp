@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fft/fft.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radix-2 complex FFT with a fixed order of operations.
 //
 // The transform is the forward DFT with a negative exponent and no scaling:

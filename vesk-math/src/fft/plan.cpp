@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fft/plan.hpp"
 
 #include "fft/plan_avx2.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A planned form of fft::fft for repeated transforms of one length.
 //
 // The plan computes each of the n - 1 distinct twiddle factors once, each from

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "fft/plan_avx2.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VESK_FFT_HAVE_AVX2 1
-#include <immintrin.h>
+#  define VESK_FFT_HAVE_AVX2 1
+#  include <immintrin.h>
 #else
-#define VESK_FFT_HAVE_AVX2 0
+#  define VESK_FFT_HAVE_AVX2 0
 #endif
 
 namespace vesk::fft::detail {
@@ -16,7 +17,7 @@ bool avx2_fma_available() { return __builtin_cpu_supports("avx2") && __builtin_c
 // Only this function is compiled for AVX2/FMA, and it is written entirely in
 // explicit intrinsics, so no other code can pick up contracted operations.
 __attribute__((target("avx2,fma"))) void stages_avx2_fma(Complex* data, std::size_t n, const Complex* tw,
-                                                        const Complex* rot) {
+                                                         const Complex* rot) {
   double* const d = reinterpret_cast<double*>(data);
   if (n >= 2) {
     // Half-length 1: one butterfly per block, in 128-bit lanes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The butterfly stages of a plan with AVX2 and hardware fused multiply-adds,
 // two butterflies per instruction. Each lane performs exactly the portable
 // butterfly's operations (the products rounded first, then one fused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package brel.vesk.audio;
 
 import java.io.IOException;

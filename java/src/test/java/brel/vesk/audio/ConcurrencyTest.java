@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 package brel.vesk.audio;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
