@@ -14,6 +14,13 @@
 // length, so nothing has to be copied first, and also any contiguous
 // container of std::uint8_t (PCM or WAV bytes) or std::int32_t (samples).
 //
+// Two levels: signature, signature_wav, decode_wav, voices and Index::match
+// return parsed values (Signature, DecodedAudio, std::vector of samples,
+// MatchResult); signature_stream, signature_wav_stream, decode_wav_stream,
+// voices_pcm and Index::match_stream return the stream itself in a Buffer,
+// for callers that keep or pass on the bytes (a stored signature, say), and
+// parse_signature, parse_decoded_audio and parse_match read such bytes back.
+//
 // Threads: as for the C functions. Everything may run on any thread at the
 // same time, except that Index::add and the destruction or move-assignment
 // of an Index need sole use of it, while any number of Index::match calls may
