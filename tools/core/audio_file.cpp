@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -313,12 +314,17 @@ Result<Audio> read_with_sndfile(const std::uint8_t* data, std::size_t len) {
   MemorySource source{data, static_cast<sf_count_t>(len), 0};
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
-  SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &source);
-  if (f == nullptr) {
-    const int code = sf_error(nullptr);
-    if (code == SF_ERR_UNRECOGNISED_FORMAT) return Failure{kNotAudio};
-    std::string text = sf_strerror(nullptr);
-    return Failure{"unreadable audio: " + text};
+  SNDFILE* f = nullptr;
+  {
+    // A failed open leaves its reason in libsndfile's one global error
+    // slot; files opened on other threads must not overwrite it meanwhile.
+    static std::mutex open_mutex;
+    std::lock_guard<std::mutex> lock(open_mutex);
+    f = sf_open_virtual(&io, SFM_READ, &info, &source);
+    if (f == nullptr) {
+      if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) return Failure{kNotAudio};
+      return Failure{std::string("unreadable audio: ") + sf_strerror(nullptr)};
+    }
   }
   SoundFile file(f);
   if (info.channels < 1 || info.channels > 65535) return Failure{"unsupported channel count"};
@@ -337,7 +343,9 @@ Result<Audio> read_with_sndfile(const std::uint8_t* data, std::size_t len) {
   if (!samples) return samples.error();
   audio.samples = std::move(samples).value();
   if (sf_error(f) != SF_ERR_NO_ERROR) return Failure{std::string("unreadable audio: ") + sf_strerror(f)};
-  if (info.frames > 0 && info.frames != SF_COUNT_MAX && frames_read < info.frames) {
+  // MP3 frame counts may be estimates; every other format states its length.
+  const bool exact_length = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+  if (exact_length && info.frames > 0 && info.frames != SF_COUNT_MAX && frames_read < info.frames) {
     return Failure{"truncated: " + std::to_string(frames_read) + " of " + std::to_string(info.frames) +
                    " frames present"};
   }
