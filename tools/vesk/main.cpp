@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   register_demo(app, exit_code);
   register_identify(app, exit_code);
   register_monitor(app, exit_code);
-  register_basic(app, exit_code);
   register_library(app, exit_code);
+  register_basic(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
