@@ -133,9 +133,15 @@ struct BadDb {
 
 // A library filled with a few references, for the cases to spoil.
 void good_library(const std::string& path) {
+  static const std::vector<vesk::peaks::Signature> sigs = [] {
+    std::vector<vesk::peaks::Signature> v;
+    for (std::uint64_t i = 1; i <= 6; ++i) v.push_back(sig_of(i, 20));
+    return v;
+  }();
   LibraryDb db = open_db(path, true);
-  for (std::uint64_t i = 1; i <= 6; ++i) {
-    ASSERT_TRUE(db.add(meta("r" + std::to_string(i) + ".wav", "h" + std::to_string(i)), sig_of(i, 20)).ok());
+  for (std::size_t i = 0; i < sigs.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    ASSERT_TRUE(db.add(meta("r" + n + ".wav", "h" + n), sigs[i]).ok());
   }
 }
 
