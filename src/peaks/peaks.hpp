@@ -96,10 +96,10 @@ class DecodedSource final : public MonoSource {
   DecodedSource(Decode decode, std::uint16_t channels)
       : decode_(std::move(decode)),
         channels_(channels),
-        block_frames_(std::max<std::size_t>(1, kBlockSamples / std::max<std::uint16_t>(channels, 1))),
-        block_(block_frames_ * channels) {}
+        block_frames_(std::max<std::size_t>(1, kBlockSamples / std::max<std::uint16_t>(channels, 1))) {}
 
   void mono(std::size_t first, std::size_t count, double* out) override {
+    if (block_.empty()) block_.resize(block_frames_ * channels_);  // not before a window is read
     for (std::size_t done = 0; done < count; done += block_frames_) {
       const std::size_t frames = std::min(block_frames_, count - done);
       decode_((first + done) * channels_, frames * channels_, block_.data());
