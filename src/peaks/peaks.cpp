@@ -111,7 +111,7 @@ Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSourc
 
   // Mono values in two halves of a window that alternate: window t reads
   // half t % 2, then half (t + 1) % 2, which the next window reads first.
-  std::vector<double> mono(kWindow);
+  fft::detail::AlignedDoubles mono(kWindow);
   double* const half[2] = {mono.data(), mono.data() + kHop};
   // Band energies of the last 2 * kTimeReach + 1 windows: window t's peaks
   // are known once window t + kTimeReach has been transformed.

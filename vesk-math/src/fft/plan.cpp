@@ -117,7 +117,7 @@ std::optional<BandPlan> BandPlan::create(std::size_t n, std::size_t first, std::
   for (std::size_t v = 0; v < vecs; ++v) {
     plan.source_[v] = static_cast<std::uint32_t>(lanes * reverse_bits(v, log2_of(vecs)));
   }
-  plan.scratch_.assign(2 * n + 8, 0.0);
+  plan.scratch_.assign(2 * n, 0.0);
   return plan;
 }
 
@@ -137,9 +137,7 @@ void BandPlan::run(const double* head, const double* tail, double* bands) {
     }
     return;
   }
-  // 64-byte aligned halves of the scratch for the real and imaginary parts.
-  const auto addr = reinterpret_cast<std::uintptr_t>(scratch_.data());
-  double* re = scratch_.data() + ((64 - addr % 64) % 64) / sizeof(double);
+  double* re = scratch_.data();
   const detail::BandArgs args{n_,          first_,      last_,           window_.data(), scale_,
                               cos_.data(), sin_.data(), neg_sin_.data(), source_.data(), re,
                               re + n_};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,6 +51,26 @@ class Plan {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> swaps_;
 };
 
+namespace detail {
+
+// Storage on 64-byte boundaries, so that vector loads never straddle cache
+// lines.
+template <class T>
+struct Aligned64 {
+  using value_type = T;
+  Aligned64() = default;
+  template <class U>
+  Aligned64(const Aligned64<U>&) {}  // NOLINT: rebinding, implicit by design
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const Aligned64&, const Aligned64&) { return true; }
+  friend bool operator!=(const Aligned64&, const Aligned64&) { return false; }
+};
+
+using AlignedDoubles = std::vector<double, Aligned64<double>>;
+
+}  // namespace detail
+
 // Band maxima of the power spectrum of a windowed real signal: for input
 // values in_k, x_k = (window_k * in_k) * scale is transformed as fft::fft_real
 // would, each bin i from `first` to `last` gets the power
@@ -83,14 +104,13 @@ class BandPlan {
   std::size_t last_ = 0;
   Kernel kernel_ = Kernel::Portable;
   double scale_ = 0.0;
-  std::vector<double> window_;
+  detail::AlignedDoubles window_;
   // Twiddle k of the stage with half-length h at index h + k (index 0 unused).
-  std::vector<double> cos_, sin_, neg_sin_;
+  detail::AlignedDoubles cos_, sin_, neg_sin_;
   // Vector kernels: index of the first input value of each vector of the
-  // bit-reversed data, and 64-byte aligned scratch for its real and
-  // imaginary parts.
+  // bit-reversed data, and scratch for its real and imaginary parts.
   std::vector<std::uint32_t> source_;
-  std::vector<double> scratch_;
+  detail::AlignedDoubles scratch_;
   // Portable kernel: the full transform on complex scratch.
   std::optional<Plan> full_;
   std::vector<Complex> spectrum_;
