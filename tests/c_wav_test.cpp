@@ -122,9 +122,9 @@ TEST(CWav, SignatureEqualsPcmSignatureOfDecodedSamples) {
   const struct {
     const char* name;
     Fmt fmt;
-  } cases[] = {{"8-bit mono", Fmt{1, 1, 44100, 8}},      {"16-bit stereo", Fmt{1, 2, 44100, 16}},
+  } cases[] = {{"8-bit mono", Fmt{1, 1, 44100, 8}},         {"16-bit stereo", Fmt{1, 2, 44100, 16}},
                {"24-bit 3 channels", Fmt{1, 3, 44100, 24}}, {"32-bit mono", Fmt{1, 1, 44100, 32}},
-               {"float stereo", Fmt{3, 2, 44100, 32}},    {"double 5 channels", Fmt{3, 5, 44100, 64}}};
+               {"float stereo", Fmt{3, 2, 44100, 32}},      {"double 5 channels", Fmt{3, 5, 44100, 64}}};
   std::mt19937_64 rng(17);
   for (const auto& c : cases) {
     Bytes noise((c.fmt.bits / 8u) * c.fmt.channels * 9000u + 1u);
