@@ -159,7 +159,7 @@ TEST(CWav, ExhaustedSampleAllocationIsAFailedCall) {
   const Bytes file = wavb::simple(Fmt{}, Bytes(2000, 0x22));  // 1000 samples, 4000 bytes of array
   {
     const alloc_limit::Limit limit(2000);
-    EXPECT_THROW(vesk::wav::decode(file.data(), file.size()), std::bad_alloc);
+    EXPECT_THROW(static_cast<void>(vesk::wav::decode(file.data(), file.size())), std::bad_alloc);
     Out out;
     EXPECT_EQ(call(vesk_audio_decode_wav, file, out), -2);
     EXPECT_TRUE(out.untouched());
