@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "confidence.hpp"
 #include "ffi/index_builder.hpp"
 #include "ffi/pcm.hpp"
 #include "peaks/peaks.hpp"
@@ -290,6 +291,15 @@ PYBIND11_MODULE(_native, m) {
       .def("peaks", &NativeIndex::peaks)
       .def("close", &NativeIndex::close)
       .def_property_readonly("closed", &NativeIndex::closed);
+
+  m.def(
+      "confidence",
+      [](std::uint32_t query_peaks, std::uint32_t best_score, std::uint32_t runner_up_score) {
+        return tool::confidence(query_peaks, best_score, runner_up_score);
+      },
+      py::arg("query_peaks"), py::arg("best_score"), py::arg("runner_up_score"));
+  m.def("is_match", &tool::is_match, py::arg("confidence"));
+  m.attr("MATCH_THRESHOLD") = tool::kMatchThreshold;
 
   m.attr("SAMPLE_RATE") = 44100;
   m.attr("HOP") = peaks::kHop;

@@ -142,3 +142,45 @@ def test_threads_share_an_index_while_it_grows():
             t.join()
         assert failures == []
         assert len(index) == 3 + 4
+
+
+# query peaks, best score, runner-up score, confidence, match: the same table
+# as the tool's and the Java binding's, compared exactly.
+CONFIDENCE = [
+    (0, 0, 0, 0.0, False),
+    (100, 100, 0, 1.0, True),
+    (100, 25, 0, 0.0, False),
+    (100, 10, 0, 0.0, False),
+    (100, 40, 0, 0.2, True),
+    (100, 80, 50, 0.4, True),
+    (100, 50, 60, 0.0, False),
+    (400, 145, 0, 0.15, True),
+    (400, 145, 100, 0.15, True),
+    (400, 144, 100, 0.14666666666666667, False),
+    (3, 1, 0, 1.0 / 9.0, False),
+    (2**32 - 1, 2**32 - 1, 0, 1.0, True),
+    (2**32 - 1, 2**32 - 1, 2**32 - 1, 0.0, False),
+]
+
+
+@pytest.mark.parametrize("peaks, best, runner_up, value, match", CONFIDENCE)
+def test_confidence_table(peaks, best, runner_up, value, match):
+    c = vesk_audio.confidence(peaks, best, runner_up)
+    assert c.hex() == value.hex()
+    assert vesk_audio.is_match(c) is match
+
+
+def test_best_is_a_convincing_top_row_or_none():
+    with vesk_audio.Index() as index:
+        for k, (s, c) in enumerate(REFERENCES):
+            index.add(s, c, label=f"ref{k}")
+        hit = index.match(cut(REFERENCES[2][0], 11, 2))
+        assert hit.best() == hit.top() and hit.best().label == "ref2"
+        assert hit.confidence == vesk_audio.confidence(hit.query_peaks, int(hit.rows["score"][0]), int(hit.rows["score"][1]))
+        for seed in range(900, 904):
+            miss = index.match(clip(seed, 3))
+            assert miss.top() is not None and miss.best() is None, (seed, miss.confidence)
+        index.add(REFERENCES[2][0], label="copy")
+        tie = index.match(cut(REFERENCES[2][0], 11, 2))
+        assert tie.confidence == 0.0 and tie.best() is None, "two equal references: no answer"
+        assert index.match(np.zeros(0, dtype=np.int32)).best() is None

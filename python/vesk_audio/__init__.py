@@ -37,8 +37,12 @@ __all__ = [
     "signature",
     "decode_wav",
     "voices",
+    "confidence",
+    "is_match",
+    "MATCH_THRESHOLD",
 ]
 
+MATCH_THRESHOLD = _native.MATCH_THRESHOLD  # a confidence of at least this is a match
 SAMPLE_RATE = _native.SAMPLE_RATE  # the rate every clip is taken to have, in Hz
 HOP = _native.HOP  # samples per channel between the starts of two analysis windows
 
@@ -52,6 +56,37 @@ ROW_DTYPE = np.dtype([("id", "<u4"), ("offset", "<i8"), ("score", "<u4"), ("vote
 
 def _u32(stream: bytes, at: int) -> int:
     return int.from_bytes(stream[at : at + 4], "big")
+
+
+def _count(v, name: str) -> int:
+    if not isinstance(v, (int, np.integer)) or isinstance(v, bool):
+        raise TypeError(f"{name} must be an int, got {type(v).__name__}")
+    if not 0 <= v <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be 0 to 4294967295, got {v}")
+    return int(v)
+
+
+def confidence(query_peaks: int, best_score: int, runner_up_score: int = 0) -> float:
+    """How sure an identification is, from 0 to 1, by the rule of the `vesk`
+    tool: the best score's lead over the chance level (the runner-up's score,
+    at least a quarter of the query's peaks) as a share of the rest of the
+    peaks. Counts are unsigned 32-bit; runner_up_score is 0 without one."""
+    return _native.confidence(
+        _count(query_peaks, "query_peaks"), _count(best_score, "best_score"), _count(runner_up_score, "runner_up_score")
+    )
+
+
+def is_match(value: float) -> bool:
+    """Whether a confidence is that of a match (at least MATCH_THRESHOLD)."""
+    return _native.is_match(float(value))
+
+
+def _ranking_confidence(query_peaks: int, scores: np.ndarray) -> float:
+    """The confidence of a ranking's top row (0 without rows)."""
+    if len(scores) == 0:
+        return 0.0
+    runner_up = int(scores[1]) if len(scores) > 1 else 0
+    return _native.confidence(query_peaks, int(scores[0]), runner_up)
 
 
 class Signature:
@@ -185,6 +220,16 @@ class MatchResult:
     def top(self) -> Optional[Match]:
         """The highest-ranked row, whether or not it is a convincing match; None without rows."""
         return self[0] if len(self.rows) else None
+
+    @property
+    def confidence(self) -> float:
+        """How sure the top row is (see vesk_audio.confidence); 0 without rows."""
+        return _ranking_confidence(self.query_peaks, self.rows["score"])
+
+    def best(self) -> Optional[Match]:
+        """The identified reference: the top row if its confidence is that of
+        a match, else None (music that is in no reference)."""
+        return self.top() if is_match(self.confidence) else None
 
     def __repr__(self) -> str:
         return f"MatchResult(query_windows={self.query_windows}, query_peaks={self.query_peaks}, rows={len(self.rows)})"

@@ -10,7 +10,7 @@ from typing import Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from . import Error, Index, Signature
+from . import Error, Index, Signature, is_match, _ranking_confidence
 
 APPLICATION_ID = 0x5645534B  # "VESK"
 SCHEMA_VERSION = 1
@@ -76,6 +76,21 @@ def load_index(conn: sqlite3.Connection, path, **where) -> Tuple[Index, np.ndarr
     return index, np.array(ids, dtype=np.int64), names
 
 
+class Row:
+    """One ranked reference of an Identification."""
+
+    __slots__ = ("ref", "name", "offset", "score", "votes")
+
+    def __init__(self, ref: int, name: str, offset: int, score: int, votes: int):
+        self.ref, self.name, self.offset, self.score, self.votes = ref, name, offset, score, votes
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Row) and all(getattr(self, f) == getattr(other, f) for f in self.__slots__)
+
+    def __repr__(self) -> str:
+        return f"Row(ref={self.ref}, name={self.name!r}, offset={self.offset}, score={self.score}, votes={self.votes})"
+
+
 class Identification:
     """A query's ranking against a library.
 
@@ -98,6 +113,19 @@ class Identification:
 
     def __len__(self) -> int:
         return len(self.rows)
+
+    def __getitem__(self, k: int) -> Row:
+        r = self.rows[k]
+        return Row(int(r["ref"]), self.names[k], int(r["offset"]), int(r["score"]), int(r["votes"]))
+
+    @property
+    def confidence(self) -> float:
+        """How sure the top row is, by the tool's rule; 0 without rows."""
+        return _ranking_confidence(self.query_peaks, self.rows["score"])
+
+    def best(self) -> Optional[Row]:
+        """The identified reference, or None when the top row does not convince."""
+        return self[0] if len(self.rows) and is_match(self.confidence) else None
 
     def __repr__(self) -> str:
         return f"Identification(query_peaks={self.query_peaks}, rows={len(self.rows)})"
