@@ -91,7 +91,7 @@ def test_sharded_equals_one_index(client, store, shards):
     assert any(len(w) > 1 and w.rows["score"][0] == w.rows["score"][1] for w in want), "a tie across shards"
     with vd.ShardedLibrary(client, store, shards=shards) as lib:
         assert lib.size == REFS
-        got = lib.identify(qs)
+        got = lib.identify(qs, chunk=5)  # the last chunk is short
     assert_same(got, want)
 
 
@@ -128,7 +128,7 @@ def test_killed_worker_mid_batch(client, store):
     with vd.ShardedLibrary(client, store, shards=2) as lib:
         victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
         pid = client.run(os.getpid, workers=[victim])[victim]
-        batch = lib.submit(qs)
+        batch = lib.submit(qs, chunk=1)  # many small tasks: the kill lands mid-batch
         flat = [f for per in batch.futures for f in per]
         next(distributed.as_completed(flat))
         done = sum(f.done() for f in flat)

@@ -74,15 +74,15 @@ class Shard:
         return rows, [self.names[p] for p in pos]
 
 
-def _hold(stream: bytes) -> bytes:
-    # A task whose result is the query's signature, so that it enters the
-    # graph once and every shard fetches it from there (and a lost copy is
-    # made again).
-    return stream
+def _hold(streams: List[bytes]) -> List[bytes]:
+    # A task whose result is a chunk of query signatures, so that each enters
+    # the graph once and every shard fetches it from there (and a lost copy
+    # is made again).
+    return streams
 
 
-def _match(shard: Shard, stream: bytes):
-    return shard.match(stream)
+def _match(shard: Shard, streams: List[bytes]):
+    return [shard.match(s) for s in streams]
 
 
 def merge(parts, query_windows: int, query_peaks: int) -> Identification:
@@ -108,17 +108,20 @@ class Batch:
     def __init__(self, client, signatures: List[Signature], futures: List[list]):
         self._client = client
         self._signatures = signatures
-        self.futures = futures  # per query, one future per shard
+        self.futures = futures  # per chunk of queries, one future per shard
 
     def result(self, timeout=None) -> List[Identification]:
-        flat = [f for per_query in self.futures for f in per_query]
+        flat = [f for per_chunk in self.futures for f in per_chunk]
         if timeout is not None:
             distributed.wait(flat, timeout=timeout)
-        parts = self._client.gather(flat)
-        k = len(self.futures[0]) if self.futures else 0
+        parts = iter(self._client.gather(flat))
         out = []
-        for q, sig in enumerate(self._signatures):
-            out.append(merge(parts[q * k : (q + 1) * k], sig.windows, len(sig.peaks)))
+        queries = iter(self._signatures)
+        for per_chunk in self.futures:
+            by_shard = [next(parts) for _ in per_chunk]
+            for q in range(len(by_shard[0])):
+                sig = next(queries)
+                out.append(merge([rows[q] for rows in by_shard], sig.windows, len(sig.peaks)))
         return out
 
 
@@ -184,24 +187,27 @@ class ShardedLibrary:
     def shard_futures(self) -> Sequence["distributed.Future"]:
         return tuple(self._shards)
 
-    def submit(self, queries) -> Batch:
+    def submit(self, queries, chunk: int = 8) -> Batch:
         """Sends a batch of queries (int32 arrays of mono samples, (samples,
-        channels) pairs, or Signatures) to every shard; see identify."""
+        channels) pairs, or Signatures) to every shard, `chunk` queries to a
+        task (fewer, larger tasks spend less on scheduling); see identify."""
         if not self._shards:
             raise ValueError("the library is closed")
+        if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
+            raise ValueError(f"chunk must be a positive int, got {chunk!r}")
         queries = list(queries)
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
             # Fingerprinting releases the GIL, so the client's cores share it.
             sigs = list(pool.map(_as_signature, queries))
         futures = []
-        for sig in sigs:
-            held = self.client.submit(_hold, sig.stream, pure=False)
+        for at in range(0, len(sigs), chunk):
+            held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
             futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
         return Batch(self.client, sigs, futures)
 
-    def identify(self, queries) -> List[Identification]:
+    def identify(self, queries, chunk: int = 8) -> List[Identification]:
         """The ranking of each query against every reference, in query order."""
-        return self.submit(queries).result()
+        return self.submit(queries, chunk).result()
 
     def __repr__(self) -> str:
         return f"ShardedLibrary({self.database!r}, shards={self.shards}, references={self.size})"
