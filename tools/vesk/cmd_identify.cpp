@@ -151,8 +151,8 @@ void register_identify(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("identify", "Name the reference each query comes from and where in it it starts");
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
-      "standard input. --ref takes the paths after it up to the next option but leaves the last one for
-the query; put several queries before --ref, or after --.\n"
+      "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
+      "the query; put several queries before --ref, or after --.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();

@@ -13,3 +13,5 @@ void register_monitor(CLI::App& app, int& exit_code);
 void register_basic(CLI::App& app, int& exit_code);  // signature, decode, voices
 
 }  // namespace vesk::cli
+
+void register_library(CLI::App& app, int& exit_code);
