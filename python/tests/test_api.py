@@ -144,30 +144,36 @@ def test_threads_share_an_index_while_it_grows():
         assert len(index) == 3 + 4
 
 
-# query peaks, best score, runner-up score, confidence, match: the same table
-# as the tool's and the Java binding's, compared exactly.
+# query peaks, best score, runner-up score, confidence: the tool's own table
+# (tools/core/tests/confidence_test.cpp), compared exactly.
 CONFIDENCE = [
-    (0, 0, 0, 0.0, False),
-    (100, 100, 0, 1.0, True),
-    (100, 25, 0, 0.0, False),
-    (100, 10, 0, 0.0, False),
-    (100, 40, 0, 0.2, True),
-    (100, 80, 50, 0.4, True),
-    (100, 50, 60, 0.0, False),
-    (400, 145, 0, 0.15, True),
-    (400, 145, 100, 0.15, True),
-    (400, 144, 100, 0.14666666666666667, False),
-    (3, 1, 0, 1.0 / 9.0, False),
-    (2**32 - 1, 2**32 - 1, 0, 1.0, True),
-    (2**32 - 1, 2**32 - 1, 2**32 - 1, 0.0, False),
+    (0, 0, 0, 0.0),
+    (0, 5, 3, 0.0),
+    (100, 100, 0, 1.0),
+    (100, 25, 0, 0.0),
+    (100, 40, 10, 15.0 / 75.0),
+    (100, 80, 60, 20.0 / 75.0),
+    (100, 36, 10, 11.0 / 75.0),
+    (100, 37, 10, 12.0 / 75.0),
+    (1000, 207, 0, 0.0),
+    (1000, 207, 180, 0.0),
+    (300, 151, 139, 12.0 / 225.0),
+    (10, 30, 0, 1.0),
+    (100, 10, 50, 0.0),
+    (4000000000, 4000000000, 0, 1.0),
 ]
 
 
-@pytest.mark.parametrize("peaks, best, runner_up, value, match", CONFIDENCE)
-def test_confidence_table(peaks, best, runner_up, value, match):
-    c = vesk_audio.confidence(peaks, best, runner_up)
-    assert c.hex() == value.hex()
-    assert vesk_audio.is_match(c) is match
+@pytest.mark.parametrize("peaks, best, runner_up, value", CONFIDENCE)
+def test_confidence_table(peaks, best, runner_up, value):
+    assert vesk_audio.confidence(peaks, best, runner_up).hex() == value.hex()
+
+
+def test_threshold_is_inclusive():
+    assert vesk_audio.is_match(vesk_audio.MATCH_THRESHOLD)
+    assert not vesk_audio.is_match(np.nextafter(vesk_audio.MATCH_THRESHOLD, 0.0))
+    assert not vesk_audio.is_match(vesk_audio.confidence(100, 36, 10))
+    assert vesk_audio.is_match(vesk_audio.confidence(100, 37, 10))
 
 
 def test_best_is_a_convincing_top_row_or_none():

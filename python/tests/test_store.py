@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
 """Library: the tool's reference database read back into one Index."""
 
+import json
+import os
 import sqlite3
+import subprocess
 
 import numpy as np
 import pytest
-from conftest import clip, cut, write_db
+from conftest import clip, cut, wav_bytes, write_db
 
 import vesk_audio
 
@@ -86,3 +89,58 @@ def test_library_reads_without_writing(store):
     writer.rollback()
     writer.close()
     assert store.read_bytes() == before
+
+
+def run_vesk(*args):
+    tool = os.environ.get("VESK_TOOL")
+    if not tool:
+        pytest.skip("VESK_TOOL does not name the vesk tool (run through CTest with the tool built)")
+    return subprocess.run([tool, *map(str, args)], capture_output=True, text=True, timeout=120)
+
+
+def test_ranking_equals_vesk_identify(tmp_path):
+    """The tool writes the database and identifies; the package reads the same
+    database and must rank every query the same, row for row."""
+    refs = tmp_path / "refs"
+    refs.mkdir()
+    tracks = [clip(800 + k, 6) >> 16 for k in range(6)]
+    for k, t in enumerate(tracks):
+        (refs / f"track{k}.wav").write_bytes(wav_bytes(t))
+    stereo = np.stack([tracks[5], clip(850, 6) >> 16], axis=1).reshape(-1)
+    (refs / "track5.wav").write_bytes(wav_bytes(stereo, channels=2))
+    db = tmp_path / "refs.db"
+    added = run_vesk("library", "add", db, refs)
+    assert added.returncode == 0, added.stderr
+    removed = run_vesk("library", "remove", db, "track2.wav")  # leaves a gap in the numbers
+    assert removed.returncode == 0, removed.stderr
+
+    queries = []
+    for name, samples, channels in [
+        ("cut-of-0", cut(tracks[0], 7, 2), 1),
+        ("cut-of-4", cut(tracks[4], 40, 2.5), 1),
+        ("cut-of-removed-2", cut(tracks[2], 10, 2), 1),
+        ("stereo-5", stereo[: 2 * 3 * 44100], 2),
+        ("in-none", clip(990, 2) >> 16, 1),
+    ]:
+        path = tmp_path / f"{name}.wav"
+        path.write_bytes(wav_bytes(samples, channels=channels))
+        queries.append(path)
+    identified = run_vesk("identify", "--library", db, "--json", "--top", 1000000, *queries)
+    assert identified.returncode in (0, 1), identified.stderr
+    answers = json.loads(identified.stdout)["queries"]
+
+    with vesk_audio.Library(db) as lib:
+        assert len(lib) == 5
+        for path, answer in zip(queries, answers):
+            audio = vesk_audio.decode_wav(path)
+            got = lib.identify(audio.samples, audio.channels)
+            assert got.query_peaks == answer["peaks"] and got.query_windows == answer["windows"], path.name
+            tool_rows = [(c["id"], c["reference"], c["offset"], c["score"], c["votes"]) for c in answer["candidates"]]
+            rows = [(r.ref, r.name, r.offset, r.score, r.votes) for r in (got[k] for k in range(len(got)))]
+            assert rows == tool_rows, path.name
+            scores = [int(s) for s in got.rows["score"]] + [0]
+            for k, c in enumerate(answer["candidates"]):
+                assert vesk_audio.confidence(got.query_peaks, scores[k], scores[k + 1]) == c["confidence"]
+            assert (got.best() is not None) == (answer["status"] == "match"), path.name
+        statuses = [a["status"] for a in answers]
+        assert statuses == ["match", "match", "no match", "match", "no match"], statuses

@@ -2,37 +2,47 @@
 package brel.vesk.audio;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import org.junit.jupiter.api.Test;
 
 class ConfidenceTest {
-    // query peaks, best score, runner-up score, confidence, match: the same
-    // table as the tool's and the Python package's, compared exactly.
-    static final Object[][] TABLE = {
-        {0L, 0L, 0L, 0.0, false},
-        {100L, 100L, 0L, 1.0, true},
-        {100L, 25L, 0L, 0.0, false},
-        {100L, 10L, 0L, 0.0, false},
-        {100L, 40L, 0L, 0.2, true},
-        {100L, 80L, 50L, 0.4, true},
-        {100L, 50L, 60L, 0.0, false},
-        {400L, 145L, 0L, 0.15, true},
-        {400L, 145L, 100L, 0.15, true},
-        {400L, 144L, 100L, 0.14666666666666667, false},
-        {3L, 1L, 0L, 1.0 / 9.0, false},
-        {4294967295L, 4294967295L, 0L, 1.0, true},
-        {4294967295L, 4294967295L, 4294967295L, 0.0, false},
+    // query peaks, best score, runner-up score, confidence: the tool's own
+    // table (tools/core/tests/confidence_test.cpp), compared exactly.
+    static final double[][] TABLE = {
+        {0, 0, 0, 0.0},
+        {0, 5, 3, 0.0},
+        {100, 100, 0, 1.0},
+        {100, 25, 0, 0.0},
+        {100, 40, 10, 15.0 / 75.0},
+        {100, 80, 60, 20.0 / 75.0},
+        {100, 36, 10, 11.0 / 75.0},
+        {100, 37, 10, 12.0 / 75.0},
+        {1000, 207, 0, 0.0},
+        {1000, 207, 180, 0.0},
+        {300, 151, 139, 12.0 / 225.0},
+        {10, 30, 0, 1.0},
+        {100, 10, 50, 0.0},
+        {4000000000L, 4000000000L, 0, 1.0},
     };
 
     @Test
     void theRuleGivesTheTablesDoubles() {
-        for (Object[] row : TABLE) {
+        for (double[] row : TABLE) {
             double c = Confidence.of((long) row[0], (long) row[1], (long) row[2]);
-            String what = row[0] + " peaks, best " + row[1] + ", runner-up " + row[2];
-            assertEquals(Double.doubleToLongBits((double) row[3]), Double.doubleToLongBits(c), what + ": " + c);
-            assertEquals(row[4], Confidence.isMatch(c), what);
+            String what = (long) row[0] + " peaks, best " + (long) row[1] + ", runner-up " + (long) row[2];
+            assertEquals(Double.doubleToLongBits(row[3]), Double.doubleToLongBits(c), what + ": " + c);
         }
+    }
+
+    @Test
+    void thresholdIsInclusive() {
+        assertTrue(Confidence.isMatch(Confidence.MATCH_THRESHOLD));
+        assertFalse(Confidence.isMatch(Math.nextDown(Confidence.MATCH_THRESHOLD)));
+        assertFalse(Confidence.isMatch(Confidence.of(100, 36, 10)));
+        assertTrue(Confidence.isMatch(Confidence.of(100, 37, 10)));
     }
 
     @Test
