@@ -13,10 +13,11 @@ import sys
 import tempfile
 import time
 
+import dask
 import distributed
 
 import vesk_audio
-from vesk_audio.distributed import ShardedLibrary
+from vesk_audio.distributed import WORKER_ENVIRON, ShardedLibrary
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from conftest import write_db  # noqa: E402  (the tests' database writer)
@@ -47,6 +48,8 @@ def main():
             single = time.perf_counter() - t
         print(f"{refs} references of {SECONDS} s, {nq} queries of {QUERY_SECONDS} s (signatures computed beforehand)")
         print(f"one Index in this process: {nq / single:7.1f} queries/s")
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"), **WORKER_ENVIRON)
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
         for workers in (1, 2, 4):
             with distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",

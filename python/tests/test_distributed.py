@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import time
 
+import dask
 import numpy as np
 import pytest
 from conftest import clip, cut, write_db
@@ -68,6 +69,8 @@ def assert_same(got, want):
 
 
 def local_cluster(workers):
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"), **vd.WORKER_ENVIRON)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     return distributed.LocalCluster(
         n_workers=workers,
         threads_per_worker=1,

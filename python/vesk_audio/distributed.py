@@ -12,6 +12,14 @@ exactly the order of one Index that holds every reference.
 
 The store must be readable at the same path from every worker (a shared
 file system, or a copy on each machine).
+
+Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_=65536, which also
+turns off glibc's adaptive mmap threshold: the large buffers of every match
+(the band table is rebuilt per call) are then mapped, or trimmed from the
+thread's arena, and faulted in afresh, which made matching on a worker
+thread about six times slower here. Start the workers with WORKER_ENVIRON, e.g. ``dask.config.set({"distributed.nanny.pre-spawn-
+environ": {**dask.config.get("distributed.nanny.pre-spawn-environ"),
+**WORKER_ENVIRON}})`` before the cluster starts.
 """
 
 from __future__ import annotations
@@ -29,7 +37,11 @@ import distributed
 from . import Error, Signature, signature
 from .library import IDENTIFIED_DTYPE, Identification, connect, load_index
 
-__all__ = ["ShardedLibrary", "Shard", "Batch"]
+__all__ = ["ShardedLibrary", "Shard", "Batch", "WORKER_ENVIRON"]
+
+# Keeps the match's buffers on the heap between calls (see above), at the
+# cost of up to 1 GiB of freed heap that a worker keeps.
+WORKER_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": str(1 << 30), "MALLOC_MMAP_THRESHOLD_": str(1 << 30)}
 
 
 def _digest(ids: np.ndarray) -> str:
