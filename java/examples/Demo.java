@@ -18,7 +18,7 @@ public final class Demo {
         }
 
         Signature sig = VeskAudio.signaturePcm(references[0], 1);
-        System.out.println("reference 0: " + sig.frames() + " windows, " + sig.peaks().size() + " peaks");
+        System.out.println("reference 0: " + sig.windows() + " windows, " + sig.peaks().size() + " peaks");
 
         try (VeskAudio.Index index = new VeskAudio.Index()) {
             for (int[] clip : references) {
@@ -29,7 +29,7 @@ public final class Demo {
             int start = 5 * VeskAudio.HOP_FRAMES;
             int[] query = Arrays.copyOfRange(references[1], start, start + 3 * VeskAudio.SAMPLE_RATE);
             MatchResult result = index.match(query, 1);
-            System.out.println("query: " + result.queryFrames() + " windows, " + result.queryPeaks() + " peaks");
+            System.out.println("query: " + result.queryWindows() + " windows, " + result.queryPeaks() + " peaks");
             for (Match m : result.matches()) {
                 System.out.println("  id " + m.id() + ": offset " + m.offset() + ", score " + m.score()
                         + ", votes " + m.votes());

@@ -21,7 +21,7 @@ public final class DecodedAudio {
     private final long sampleRate;
     private final int channels;
     private final int bitsPerSample;
-    private final int frames;
+    private final int samplesPerChannel;
     private final int[] samples;
 
     private DecodedAudio(byte[] stream) {
@@ -30,11 +30,12 @@ public final class DecodedAudio {
         sampleRate = in.u32();
         channels = in.u16();
         bitsPerSample = in.u16();
-        frames = in.count("frame count");
+        samplesPerChannel = in.count("frame count");
         int count = in.count("sample count");
         in.expectLength(HEADER, 4, count);
-        if ((long) frames * channels != count) {
-            throw in.malformed("has " + count + " samples, not " + frames + " frames of " + channels + " channels");
+        if ((long) samplesPerChannel * channels != count) {
+            throw in.malformed("has " + count + " samples, not " + samplesPerChannel + " per channel of " + channels
+                    + " channels");
         }
         samples = new int[count];
         in.rest().order(ByteOrder.LITTLE_ENDIAN).asIntBuffer().get(samples);
@@ -68,9 +69,34 @@ public final class DecodedAudio {
         return bitsPerSample;
     }
 
-    /** The number of interleaved frames (samples per channel). */
+    /**
+     * The number of samples of each channel (interleaved frames).
+     *
+     * @return the samples per channel
+     */
+    public int samplesPerChannel() {
+        return samplesPerChannel;
+    }
+
+    /**
+     * The number of samples of each channel.
+     *
+     * @return {@link #samplesPerChannel()}
+     * @deprecated "frames" means analysis windows in {@link Signature} and {@link MatchResult}; use
+     *     {@link #samplesPerChannel()}.
+     */
+    @Deprecated(since = "0.2")
     public int frames() {
-        return frames;
+        return samplesPerChannel;
+    }
+
+    /**
+     * The duration in seconds at the file's sample rate.
+     *
+     * @return samples per channel divided by the sample rate
+     */
+    public double seconds() {
+        return (double) samplesPerChannel / sampleRate;
     }
 
     /** A copy of the interleaved samples. */
@@ -104,6 +130,6 @@ public final class DecodedAudio {
     @Override
     public String toString() {
         return "DecodedAudio[sampleRate=" + sampleRate + ", channels=" + channels
-                + ", bitsPerSample=" + bitsPerSample + ", frames=" + frames + "]";
+                + ", bitsPerSample=" + bitsPerSample + ", samplesPerChannel=" + samplesPerChannel + "]";
     }
 }

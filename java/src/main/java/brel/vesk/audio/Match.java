@@ -11,11 +11,27 @@ package brel.vesk.audio;
  * @param score the votes at {@code offset} and its two neighbours (an
  *     unsigned 32-bit count)
  * @param votes all votes the reference received (an unsigned 32-bit count)
+ * @param label the label the reference was added with, or null if it was
+ *     added without one
  */
-public record Match(int id, long offset, long score, long votes) {
+public record Match(int id, long offset, long score, long votes, String label) {
+    /**
+     * A row without a label.
+     *
+     * @param id the reference's id
+     * @param offset the best offset in analysis windows
+     * @param score the votes at the offset and its two neighbours
+     * @param votes all votes the reference received
+     */
+    public Match(int id, long offset, long score, long votes) {
+        this(id, offset, score, votes, null);
+    }
+
     /**
      * The offset in seconds at 44100 Hz: where the query starts in the
      * reference, negated.
+     *
+     * @return {@code offset} windows in seconds
      */
     public double offsetSeconds() {
         return offset * (double) VeskAudio.HOP_FRAMES / VeskAudio.SAMPLE_RATE;

@@ -19,14 +19,14 @@ public final class Signature {
     private static final int PEAK = 6;
 
     private final byte[] stream;
-    private final int frames;
+    private final int windows;
     private final long firstBandMask;
     private final List<Peak> peaks;
 
     private Signature(byte[] stream) {
         StreamReader in = new StreamReader(stream, "signature");
         in.expectAtLeast(HEADER);
-        frames = in.count("window count");
+        windows = in.count("window count");
         int n = in.count("peak count");
         firstBandMask = in.i64();
         in.expectLength(HEADER, PEAK, n);
@@ -52,9 +52,25 @@ public final class Signature {
         return new Signature(stream);
     }
 
-    /** The number of analysis windows; 0 for a clip shorter than 4096 frames. */
+    /**
+     * The number of analysis windows: 4096 samples per channel each, one
+     * every 2048; 0 for a clip shorter than 4096 samples per channel.
+     *
+     * @return the window count
+     */
+    public int windows() {
+        return windows;
+    }
+
+    /**
+     * The number of analysis windows.
+     *
+     * @return {@link #windows()}
+     * @deprecated "frames" also means samples per channel in {@link DecodedAudio}; use {@link #windows()}.
+     */
+    @Deprecated(since = "0.2")
     public int frames() {
-        return frames;
+        return windows;
     }
 
     /** The peaks, ascending by window, then band; unmodifiable. */
@@ -84,7 +100,7 @@ public final class Signature {
 
     @Override
     public String toString() {
-        return "Signature[frames=" + frames + ", peaks=" + peaks.size()
+        return "Signature[windows=" + windows + ", peaks=" + peaks.size()
                 + ", firstBandMask=0x" + Long.toHexString(firstBandMask) + "]";
     }
 }

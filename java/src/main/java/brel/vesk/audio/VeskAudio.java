@@ -7,6 +7,7 @@ import java.lang.ref.Reference;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Objects;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 
@@ -243,8 +244,13 @@ public final class VeskAudio {
 
     /**
      * An in-memory index of reference clips, each known by its id: the number
-     * of clips added before it. Owns a native handle; close it when done (a
-     * handle that was never closed is freed once the index is unreachable).
+     * of clips added before it, and by an optional label that comes back with
+     * its rows. Owns a native handle; close it when done (a handle that was
+     * never closed is freed once the index is unreachable).
+     *
+     * <p>Clips are taken to be sampled at 44100 Hz. WAV files and
+     * {@link DecodedAudio} at any other rate are refused, since their peaks
+     * would fall in the wrong bands and windows.
      *
      * <p>Thread-safe: any number of threads may {@link #match} at once, while
      * {@link #add} and {@link #close} wait for sole use of the index.
@@ -255,7 +261,7 @@ public final class VeskAudio {
         private final Handle handle;
         private final Cleaner.Cleanable cleanable;
         private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
-        private int size; // guarded by the write lock
+        private final ArrayList<String> labels = new ArrayList<>(); // by id; written under the write lock
 
         /**
          * Creates an empty index.
@@ -272,40 +278,180 @@ public final class VeskAudio {
         }
 
         /**
-         * Fingerprints a reference clip given as PCM bytes and adds it.
+         * Fingerprints a reference clip given as PCM bytes and adds it under a label.
          *
+         * @param pcm the clip, 4 bytes per sample, interleaved, at 44100 Hz
+         * @param channels the channel count, 1 to 65535
+         * @param label returned with the reference's rows; may be null
          * @return the clip's id: the number of clips added before it
          * @throws IllegalArgumentException as for {@link VeskAudio#signaturePcm(byte[], int)}
          * @throws IllegalStateException if the index is closed or holds
          *     {@link Integer#MAX_VALUE} clips
          * @throws VeskAudioException if native memory runs out
          */
-        public int add(byte[] pcm, int channels) {
+        public int add(byte[] pcm, int channels, String label) {
             checkPcm(pcm, channels);
             lock.writeLock().lock();
             try {
                 long address = handle.live();
-                if (size == Integer.MAX_VALUE) {
+                int id = labels.size();
+                if (id == Integer.MAX_VALUE) {
                     throw new IllegalStateException("the index is full");
                 }
+                labels.ensureCapacity(id + 1); // so that the label cannot fail once the clip is in
                 int[] status = newStatus();
                 indexAddNative(address, pcm, channels, status);
                 check(status, "Index.add", "native memory ran out");
-                return size++;
+                labels.add(label);
+                return id;
             } finally {
                 lock.writeLock().unlock();
                 Reference.reachabilityFence(this);
             }
         }
 
-        /** Adds a clip of interleaved 32-bit samples; see {@link #add(byte[], int)}. */
-        public int add(int[] samples, int channels) {
-            return add(Pcm.encode(samples), channels);
+        /**
+         * Adds a clip given as PCM bytes without a label; see {@link #add(byte[], int, String)}.
+         *
+         * @param pcm the clip
+         * @param channels the channel count
+         * @return the clip's id
+         */
+        public int add(byte[] pcm, int channels) {
+            return add(pcm, channels, null);
         }
 
-        /** Adds a clip of interleaved 16-bit samples at their native scale; see {@link #add(byte[], int)}. */
+        /**
+         * Adds a clip of interleaved 32-bit samples; see {@link #add(byte[], int, String)}.
+         *
+         * @param samples the clip
+         * @param channels the channel count
+         * @param label returned with its rows; may be null
+         * @return the clip's id
+         */
+        public int add(int[] samples, int channels, String label) {
+            return add(Pcm.encode(samples), channels, label);
+        }
+
+        /**
+         * Adds a clip of interleaved 32-bit samples without a label.
+         *
+         * @param samples the clip
+         * @param channels the channel count
+         * @return the clip's id
+         */
+        public int add(int[] samples, int channels) {
+            return add(Pcm.encode(samples), channels, null);
+        }
+
+        /**
+         * Adds a clip of interleaved 16-bit samples at their native scale; see
+         * {@link #add(byte[], int, String)}.
+         *
+         * @param samples the clip
+         * @param channels the channel count
+         * @param label returned with its rows; may be null
+         * @return the clip's id
+         */
+        public int add(short[] samples, int channels, String label) {
+            return add(Pcm.encode(samples), channels, label);
+        }
+
+        /**
+         * Adds a clip of interleaved 16-bit samples without a label.
+         *
+         * @param samples the clip
+         * @param channels the channel count
+         * @return the clip's id
+         */
         public int add(short[] samples, int channels) {
-            return add(Pcm.encode(samples), channels);
+            return add(Pcm.encode(samples), channels, null);
+        }
+
+        /**
+         * Adds decoded audio, which must be at 44100 Hz.
+         *
+         * @param audio the decoded file
+         * @param label returned with its rows; may be null
+         * @return the clip's id
+         * @throws IllegalArgumentException if the audio is not at 44100 Hz
+         */
+        public int add(DecodedAudio audio, String label) {
+            checkRate(audio, "the audio");
+            return add(audio.pcmBytes(), audio.channels(), label);
+        }
+
+        /**
+         * Adds decoded audio without a label; see {@link #add(DecodedAudio, String)}.
+         *
+         * @param audio the decoded file
+         * @return the clip's id
+         */
+        public int add(DecodedAudio audio) {
+            return add(audio, null);
+        }
+
+        /**
+         * Reads a WAV file recorded at 44100 Hz and adds it under a label.
+         *
+         * @param file the WAV file
+         * @param label returned with its rows; may be null
+         * @return the clip's id
+         * @throws IOException if the file cannot be read
+         * @throws IllegalArgumentException if the file is not at 44100 Hz
+         * @throws VeskAudioException if the file is not a WAV file the library reads
+         */
+        public int add(Path file, String label) throws IOException {
+            byte[] wav = Files.readAllBytes(file);
+            DecodedAudio audio;
+            try {
+                audio = decodeWav(wav);
+            } catch (VeskAudioException e) {
+                VeskAudioException named = new VeskAudioException("Index.add(" + file + ")", e.getStatus(),
+                        "not a supported WAV file, or native memory ran out");
+                named.initCause(e);
+                throw named;
+            }
+            checkRate(audio, file.toString());
+            return add(audio.pcmBytes(), audio.channels(), label);
+        }
+
+        /**
+         * Reads a WAV file recorded at 44100 Hz and adds it, labelled with its
+         * file name; see {@link #add(Path, String)}.
+         *
+         * @param file the WAV file
+         * @return the clip's id
+         * @throws IOException if the file cannot be read
+         */
+        public int add(Path file) throws IOException {
+            Path name = file.getFileName();
+            return add(file, name == null ? file.toString() : name.toString());
+        }
+
+        private static void checkRate(DecodedAudio audio, String what) {
+            if (audio.sampleRate() != SAMPLE_RATE) {
+                throw new IllegalArgumentException(what + " is sampled at " + audio.sampleRate()
+                        + " Hz; the index takes " + SAMPLE_RATE + " Hz audio only, so resample it first");
+            }
+        }
+
+        /**
+         * The label a reference was added with.
+         *
+         * @param id the reference's id
+         * @return its label, or null if it has none
+         * @throws IndexOutOfBoundsException if no reference has this id
+         * @throws IllegalStateException if the index is closed
+         */
+        public String label(int id) {
+            lock.readLock().lock();
+            try {
+                handle.live();
+                return labels.get(id);
+            } finally {
+                lock.readLock().unlock();
+            }
         }
 
         /**
@@ -318,17 +464,16 @@ public final class VeskAudio {
          */
         public MatchResult match(byte[] pcm, int channels) {
             checkPcm(pcm, channels);
-            byte[] stream;
             lock.readLock().lock();
             try {
                 int[] status = newStatus();
                 byte[] out = matchNative(handle.live(), pcm, channels, status);
-                stream = result(out, status, "Index.match", "native memory ran out");
+                // Rows take their labels while no add can run.
+                return MatchResult.own(result(out, status, "Index.match", "native memory ran out"), labels::get);
             } finally {
                 lock.readLock().unlock();
                 Reference.reachabilityFence(this);
             }
-            return MatchResult.own(stream);
         }
 
         /** Matches a clip of interleaved 32-bit samples; see {@link #match(byte[], int)}. */
@@ -346,7 +491,7 @@ public final class VeskAudio {
             lock.readLock().lock();
             try {
                 handle.live();
-                return size;
+                return labels.size();
             } finally {
                 lock.readLock().unlock();
             }
@@ -377,7 +522,7 @@ public final class VeskAudio {
         public String toString() {
             lock.readLock().lock();
             try {
-                return handle.address == 0 ? "VeskAudio.Index[closed]" : "VeskAudio.Index[size=" + size + "]";
+                return handle.address == 0 ? "VeskAudio.Index[closed]" : "VeskAudio.Index[size=" + labels.size() + "]";
             } finally {
                 lock.readLock().unlock();
             }

@@ -90,8 +90,9 @@ class ConcurrencyTest {
                 int matched = 0;
                 try {
                     while (true) {
-                        Match best = shared.match(query, 1).best().orElseThrow();
-                        // Copies of reference 1 tie with it; the lowest id ranks first.
+                        Match best = shared.match(query, 1).top().orElseThrow();
+                        // Copies of reference 1 tie with it (so none is a confident
+                        // answer); the lowest id ranks first.
                         assertEquals(1, best.id());
                         assertEquals(-5, best.offset());
                         matched++;

@@ -39,7 +39,7 @@ class IndexTest {
                 int[] query = cut(REFERENCES[id], 7);
                 MatchResult result = index.match(query, 1);
                 Signature sig = VeskAudio.signaturePcm(query, 1);
-                assertEquals(sig.frames(), result.queryFrames());
+                assertEquals(sig.windows(), result.queryWindows());
                 assertEquals(sig.peaks().size(), result.queryPeaks());
                 assertTrue(result.matches().size() <= 3);
                 Match best = result.best().orElseThrow();
@@ -71,14 +71,14 @@ class IndexTest {
             MatchResult none = index.match(REFERENCES[1], 1);
             assertEquals(List.of(), none.matches());
             assertTrue(none.best().isEmpty());
-            assertEquals(VeskAudio.signaturePcm(REFERENCES[1], 1).frames(), none.queryFrames());
+            assertEquals(VeskAudio.signaturePcm(REFERENCES[1], 1).windows(), none.queryWindows());
 
             assertEquals(0, index.add(new int[100], 1), "a clip too short for a window still takes an id");
             assertEquals(1, index.add(REFERENCES[1], 1));
             assertEquals(1, index.match(REFERENCES[1], 1).best().orElseThrow().id(), "added after the first match");
 
             MatchResult tiny = index.match(new int[4095], 1);
-            assertEquals(0, tiny.queryFrames());
+            assertEquals(0, tiny.queryWindows());
             assertEquals(0, tiny.queryPeaks());
             assertEquals(List.of(), tiny.matches());
         }

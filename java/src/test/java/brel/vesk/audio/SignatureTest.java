@@ -17,7 +17,7 @@ class SignatureTest {
     @Test
     void emptyClipHasNoWindowsAndNoPeaks() {
         Signature sig = VeskAudio.signaturePcm(new byte[0], 1);
-        assertEquals(0, sig.frames());
+        assertEquals(0, sig.windows());
         assertEquals(List.of(), sig.peaks());
         assertEquals(0L, sig.firstBandMask());
         assertArrayEquals(new byte[16], sig.bytes());
@@ -26,18 +26,18 @@ class SignatureTest {
     @Test
     void parsedFieldsAgreeWithTheStream() {
         Signature sig = VeskAudio.signaturePcm(CLIP, 1);
-        assertEquals((CLIP.length - 4096) / 2048 + 1, sig.frames());
+        assertEquals((CLIP.length - 4096) / 2048 + 1, sig.windows());
         List<Peak> peaks = sig.peaks();
         assertTrue(peaks.size() > 50, "the test signal has peaks");
         long mask = 0;
         for (int i = 0; i < peaks.size(); i++) {
             Peak p = peaks.get(i);
-            assertTrue(p.frame() >= 0 && p.frame() < sig.frames() && p.band() >= 0 && p.band() <= 58, "" + p);
+            assertTrue(p.window() >= 0 && p.window() < sig.windows() && p.band() >= 0 && p.band() <= 58, "" + p);
             if (i > 0) {
                 Peak q = peaks.get(i - 1);
-                assertTrue(q.frame() < p.frame() || q.frame() == p.frame() && q.band() < p.band(), "ascending");
+                assertTrue(q.window() < p.window() || q.window() == p.window() && q.band() < p.band(), "ascending");
             }
-            if (i == 0 || peaks.get(i - 1).frame() != p.frame()) {
+            if (i == 0 || peaks.get(i - 1).window() != p.window()) {
                 mask |= 1L << p.band();
             }
         }
@@ -45,7 +45,7 @@ class SignatureTest {
         ByteBuffer b = ByteBuffer.wrap(sig.bytes());
         assertEquals(16 + 6 * peaks.size(), b.capacity());
         Peak last = peaks.get(peaks.size() - 1);
-        assertEquals(last.frame(), b.getInt(b.capacity() - 6));
+        assertEquals(last.window(), b.getInt(b.capacity() - 6));
         assertEquals(last.band(), b.getShort(b.capacity() - 2));
     }
 

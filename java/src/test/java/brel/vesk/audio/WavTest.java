@@ -32,7 +32,7 @@ class WavTest {
         assertEquals(44100L, audio.sampleRate());
         assertEquals(2, audio.channels());
         assertEquals(16, audio.bitsPerSample());
-        assertEquals(3, audio.frames());
+        assertEquals(3, audio.samplesPerChannel());
         assertArrayEquals(samples, audio.samples());
         assertArrayEquals(Pcm.encode(samples), audio.pcmBytes());
         assertEquals(audio, DecodedAudio.fromBytes(audio.bytes()));
@@ -45,7 +45,7 @@ class WavTest {
         assertEquals(8000L, empty.sampleRate());
         assertEquals(3, empty.channels());
         assertEquals(24, empty.bitsPerSample());
-        assertEquals(0, empty.frames());
+        assertEquals(0, empty.samplesPerChannel());
         // The 8-bit byte 0x00 is the sample -128.
         assertArrayEquals(new int[] {-128, 0, 127}, VeskAudio.decodeWav(TestClips.wavPcm(8000, 1, 8,
                 new int[] {-128, 0, 127})).samples());
@@ -71,7 +71,7 @@ class WavTest {
         for (int i = 0; i < 8192; i++) {
             floats.putFloat((float) Math.sin(i * 0.05) * 0.5f);
         }
-        assertEquals(3, VeskAudio.signatureWav(TestClips.wav(3, 44100, 1, 32, floats.array())).frames());
+        assertEquals(3, VeskAudio.signatureWav(TestClips.wav(3, 44100, 1, 32, floats.array())).windows());
     }
 
     @Test

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Queries per second of ShardedLibrary on a LocalCluster of 1, 2 and 4
+worker processes (one thread each, one shard per worker), for one batch of
+queries against a synthesised reference database.
+
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/distributed_throughput.py [REFS] [QUERIES]
+"""
+
+import logging
+import os
+import sys
+import tempfile
+import time
+
+import dask
+import distributed
+
+import vesk_audio
+from vesk_audio.distributed import WORKER_ENVIRON, ShardedLibrary
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from conftest import write_db  # noqa: E402  (the tests' database writer)
+
+SECONDS = 30
+QUERY_SECONDS = 5
+
+
+def main():
+    refs = int(sys.argv[1]) if len(sys.argv) > 1 else 400
+    nq = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    rate = vesk_audio.SAMPLE_RATE
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "refs.db")
+        entries, queries = [], []
+        for k in range(refs):
+            clip = vesk_audio.voices(k, SECONDS * rate)
+            entries.append((f"track{k}.wav", vesk_audio.signature(clip).stream, 1, SECONDS))
+            if len(queries) < nq:
+                start = (k % 100) * vesk_audio.HOP
+                queries.append(vesk_audio.signature(clip[start : start + QUERY_SECONDS * rate]))
+        while len(queries) < nq:
+            queries.append(queries[len(queries) % refs])
+        write_db(db, entries)
+        with vesk_audio.Library(db) as lib:
+            t = time.perf_counter()
+            want = [lib.identify(q) for q in queries]
+            single = time.perf_counter() - t
+        print(f"{refs} references of {SECONDS} s, {nq} queries of {QUERY_SECONDS} s (signatures computed beforehand)")
+        print(f"one Index in this process: {nq / single:7.1f} queries/s")
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"), **WORKER_ENVIRON)
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+        for workers in (1, 2, 4):
+            with distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                silence_logs=logging.CRITICAL,
+            ) as cluster, distributed.Client(cluster) as client:
+                with ShardedLibrary(client, db, shards=workers) as sharded:
+                    sharded.identify(queries[:10])  # warm up
+                    t = time.perf_counter()
+                    got = sharded.identify(queries)
+                    took = time.perf_counter() - t
+            same = all((g.rows == w.rows).all() and g.names == w.names for g, w in zip(got, want))
+            print(f"{workers} worker process(es), {workers} shard(s): {nq / took:7.1f} queries/s"
+                  f" ({'same answers' if same else 'DIFFERENT ANSWERS'})")
+
+
+if __name__ == "__main__":
+    main()

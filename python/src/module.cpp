@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: MIT
+// vesk_audio._native: the library's core for Python. Every entry point
+// checks its arguments while it holds the GIL, then lets go of it for the
+// computation, so threads fingerprint and match in parallel. Results leave
+// as the library's own streams, which the Python side reads with NumPy.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "confidence.hpp"
+#include "ffi/index_builder.hpp"
+#include "ffi/pcm.hpp"
+#include "peaks/peaks.hpp"
+#include "reference/decode_stream.hpp"
+#include "reference/match_stream.hpp"
+#include "reference/signature_parse.hpp"
+#include "reference/signature_stream.hpp"
+#include "reference/voices.hpp"
+#include "wav/wav.hpp"
+
+namespace py = pybind11;
+using namespace vesk;
+
+namespace {
+
+// A computation that failed inside the library; vesk_audio.Error in Python.
+struct LibraryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using I32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+// A clip as it arrived: a NumPy int32 array read in place, or PCM input
+// bytes (4-byte little-endian samples) converted once.
+class Clip {
+ public:
+  Clip(const py::object& samples, long long channels) {
+    if (channels < 1 || channels > 65535) {
+      throw py::value_error("channels must be 1 to 65535, got " + std::to_string(channels));
+    }
+    channels_ = static_cast<std::uint16_t>(channels);
+    if (py::isinstance<py::array>(samples)) {
+      const auto arr = py::reinterpret_borrow<py::array>(samples);
+      // Casting a float or a wider integer array would change its values
+      // silently; only 32-bit integers are taken (any byte order or stride).
+      if (arr.dtype().kind() != 'i' || arr.dtype().itemsize() != 4) {
+        throw py::type_error("samples must be an int32 array, got dtype " +
+                             py::str(static_cast<py::object>(arr.dtype())).cast<std::string>());
+      }
+      if (arr.ndim() != 1) {
+        throw py::value_error("samples must be one-dimensional (interleaved), got " + std::to_string(arr.ndim()) +
+                              " dimensions");
+      }
+      array_ = I32Array::ensure(arr);
+      data_ = array_.data();
+      count_ = static_cast<std::size_t>(array_.size());
+    } else if (py::isinstance<py::bytes>(samples) || py::isinstance<py::bytearray>(samples) ||
+               py::isinstance<py::memoryview>(samples)) {
+      const py::buffer_info info = py::reinterpret_borrow<py::buffer>(samples).request();
+      const std::size_t len = static_cast<std::size_t>(info.size * info.itemsize);
+      if (len % 4 != 0) {
+        throw py::value_error("PCM bytes must be a multiple of 4 long, got " + std::to_string(len));
+      }
+      owned_ = ffi::pcm_i32_le(static_cast<const std::uint8_t*>(info.ptr), len);
+      data_ = owned_.data();
+      count_ = owned_.size();
+    } else {
+      throw py::type_error("samples must be a NumPy int32 array or PCM bytes, got " +
+                           py::str(static_cast<py::object>(py::type::of(samples))).cast<std::string>());
+    }
+    if (count_ % channels_ != 0) {
+      throw py::value_error(std::to_string(count_) + " samples are not a whole number of frames of " +
+                            std::to_string(channels_) + " channels");
+    }
+  }
+
+  // Without the GIL: the array stays alive through the reference this
+  // object holds.
+  peaks::Signature signature() const {
+    Result<peaks::Signature> sig = peaks::signature(data_, count_, channels_);
+    if (!sig) throw LibraryError(sig.error().text);
+    return std::move(sig).value();
+  }
+
+ private:
+  I32Array array_;
+  std::vector<std::int32_t> owned_;
+  const std::int32_t* data_ = nullptr;
+  std::size_t count_ = 0;
+  std::uint16_t channels_ = 1;
+};
+
+// The bytes of a bytes-like object, held (and so kept from resizing) for as
+// long as this lives.
+class Bytes {
+ public:
+  Bytes(const py::object& obj, const char* what) {
+    if (!PyObject_CheckBuffer(obj.ptr()) || py::isinstance<py::str>(obj)) {
+      throw py::type_error(std::string(what) + " must be bytes-like, got " +
+                           py::str(static_cast<py::object>(py::type::of(obj))).cast<std::string>());
+    }
+    info_ = py::reinterpret_borrow<py::buffer>(obj).request();
+  }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(info_.ptr); }
+  std::size_t size() const { return static_cast<std::size_t>(info_.size * info_.itemsize); }
+
+ private:
+  py::buffer_info info_;
+};
+
+peaks::Signature parse(const Bytes& stream) {
+  Result<peaks::Signature> sig = reference::parse_signature_stream(stream.data(), stream.size());
+  if (!sig) throw LibraryError("signature stream: " + sig.error().text);
+  return std::move(sig).value();
+}
+
+py::bytes to_bytes(const Buffer& b) {
+  return py::bytes(reinterpret_cast<const char*>(b.data()), static_cast<py::ssize_t>(b.size()));
+}
+
+py::bytes signature_stream(const py::object& samples, long long channels) {
+  const Clip clip(samples, channels);
+  Buffer out;
+  {
+    py::gil_scoped_release unlocked;
+    out = reference::signature_stream(clip.signature());
+  }
+  return to_bytes(out);
+}
+
+py::bytes checked_signature(const py::object& stream) {
+  const Bytes in(stream, "stream");
+  Buffer out;
+  {
+    py::gil_scoped_release unlocked;
+    out = reference::signature_stream(parse(in));
+  }
+  return to_bytes(out);
+}
+
+py::bytes decode_wav_stream(const py::object& wav) {
+  const Bytes in(wav, "wav");
+  Buffer out;
+  {
+    py::gil_scoped_release unlocked;
+    Result<wav::Wav, digest::Error> decoded = wav::decode(in.data(), in.size());
+    if (!decoded) throw LibraryError("wav: " + decoded.error().message());
+    out = reference::decode_stream(decoded.value());
+  }
+  return to_bytes(out);
+}
+
+py::array_t<std::int32_t> voices(const py::int_& seed, long long count) {
+  // The seed is any unsigned 64-bit value; Python ints outside that range
+  // are refused rather than wrapped.
+  const py::int_ zero(0);
+  const py::int_ top(std::numeric_limits<std::uint64_t>::max());
+  if (seed < zero || seed > top) throw py::value_error("seed must be 0 to 2**64 - 1");
+  if (count < 0) throw py::value_error("count must not be negative, got " + std::to_string(count));
+  if (static_cast<unsigned long long>(count) > reference::kMaxVoiceSamples) {
+    throw py::value_error("count must be at most " + std::to_string(reference::kMaxVoiceSamples));
+  }
+  const auto s = seed.cast<std::uint64_t>();
+  std::vector<std::int32_t> samples;
+  {
+    py::gil_scoped_release unlocked;
+    Result<std::vector<std::int32_t>> made = reference::voices_samples(s, static_cast<std::size_t>(count));
+    if (!made) throw LibraryError(made.error().text);
+    samples = std::move(made).value();
+  }
+  py::array_t<std::int32_t> out(static_cast<py::ssize_t>(samples.size()));
+  std::copy(samples.begin(), samples.end(), out.mutable_data());
+  return out;
+}
+
+// An IndexBuilder shared by Python threads: matches run side by side, an add
+// or a close waits for sole use. The lock is taken only after the GIL is
+// released, so a thread that waits for it never blocks the interpreter.
+class NativeIndex {
+ public:
+  std::uint32_t add(const py::object& samples, long long channels) {
+    const Clip clip(samples, channels);
+    py::gil_scoped_release unlocked;
+    return append(clip.signature());
+  }
+
+  std::uint32_t add_signature(const py::object& stream) {
+    const Bytes in(stream, "stream");
+    py::gil_scoped_release unlocked;
+    return append(parse(in));
+  }
+
+  py::bytes match(const py::object& samples, long long channels) const {
+    const Clip clip(samples, channels);
+    Buffer out;
+    {
+      py::gil_scoped_release unlocked;
+      out = rank(clip.signature());
+    }
+    return to_bytes(out);
+  }
+
+  py::bytes match_signature(const py::object& stream) const {
+    const Bytes in(stream, "stream");
+    Buffer out;
+    {
+      py::gil_scoped_release unlocked;
+      out = rank(parse(in));
+    }
+    return to_bytes(out);
+  }
+
+  std::size_t size() const {
+    py::gil_scoped_release unlocked;
+    const std::shared_lock<std::shared_mutex> hold(lock_);
+    return builder_ ? builder_->signatures.size() : 0;
+  }
+
+  // Peak postings held, for memory accounting.
+  std::size_t peaks() const {
+    py::gil_scoped_release unlocked;
+    const std::shared_lock<std::shared_mutex> hold(lock_);
+    std::size_t n = 0;
+    if (builder_) {
+      for (const peaks::Signature& s : builder_->signatures) n += s.peaks.size();
+    }
+    return n;
+  }
+
+  void close() {
+    py::gil_scoped_release unlocked;
+    const std::unique_lock<std::shared_mutex> hold(lock_);
+    builder_.reset();
+  }
+
+  bool closed() const {
+    py::gil_scoped_release unlocked;
+    const std::shared_lock<std::shared_mutex> hold(lock_);
+    return !builder_;
+  }
+
+ private:
+  std::uint32_t append(peaks::Signature sig) {
+    const std::unique_lock<std::shared_mutex> hold(lock_);
+    if (!builder_) throw py::value_error("the index is closed");
+    Result<std::uint32_t> id = ffi::index_append(*builder_, std::move(sig));
+    if (!id) throw LibraryError(id.error().text);
+    return id.value();
+  }
+
+  Buffer rank(const peaks::Signature& query) const {
+    const std::shared_lock<std::shared_mutex> hold(lock_);
+    if (!builder_) throw py::value_error("the index is closed");
+    return reference::match_stream(query, ffi::index_match(*builder_, query));
+  }
+
+  mutable std::shared_mutex lock_;
+  std::optional<IndexBuilder> builder_{IndexBuilder{}};
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The compiled core of vesk_audio; use the vesk_audio package instead.";
+  py::register_exception<LibraryError>(m, "Error");
+
+  m.def("signature_stream", &signature_stream, py::arg("samples"), py::arg("channels"),
+        "The signature stream of a clip (int32 array or PCM bytes).");
+  m.def("checked_signature", &checked_signature, py::arg("stream"),
+        "Reads a stored signature stream strictly and writes it again.");
+  m.def("decode_wav_stream", &decode_wav_stream, py::arg("wav"), "The decoded-audio stream of a WAV file's bytes.");
+  m.def("voices", &voices, py::arg("seed"), py::arg("count"), "The seeded ten-voice test signal.");
+
+  py::class_<NativeIndex>(m, "Index")
+      .def(py::init<>())
+      .def("add", &NativeIndex::add, py::arg("samples"), py::arg("channels"))
+      .def("add_signature", &NativeIndex::add_signature, py::arg("stream"))
+      .def("match", &NativeIndex::match, py::arg("samples"), py::arg("channels"))
+      .def("match_signature", &NativeIndex::match_signature, py::arg("stream"))
+      .def("size", &NativeIndex::size)
+      .def("peaks", &NativeIndex::peaks)
+      .def("close", &NativeIndex::close)
+      .def_property_readonly("closed", &NativeIndex::closed);
+
+  m.def(
+      "confidence",
+      [](std::uint32_t query_peaks, std::uint32_t best_score, std::uint32_t runner_up_score) {
+        return tool::confidence(query_peaks, best_score, runner_up_score);
+      },
+      py::arg("query_peaks"), py::arg("best_score"), py::arg("runner_up_score"));
+  m.def("is_match", &tool::is_match, py::arg("confidence"));
+  m.attr("MATCH_THRESHOLD") = tool::kMatchThreshold;
+
+  m.attr("SAMPLE_RATE") = 44100;
+  m.attr("HOP") = peaks::kHop;
+  m.attr("WINDOW") = peaks::kWindow;
+}

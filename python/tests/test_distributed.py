@@ -1,0 +1,147 @@
+# SPDX-License-Identifier: MIT
+"""Sharded identification on a LocalCluster of worker processes: the same
+answers as one Index, also when a worker dies in the middle of a batch."""
+
+import functools
+import logging
+import os
+import signal
+import sqlite3
+import time
+
+import dask
+import numpy as np
+import pytest
+from conftest import clip, cut, write_db
+
+import vesk_audio
+from vesk_audio import distributed as vd
+
+distributed = pytest.importorskip("distributed")
+
+SECONDS = 6
+REFS = 14
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    """A database with a removed entry (a gap in the numbers) and two copies
+    of one signature (equal scores, told apart by number only)."""
+    path = tmp_path_factory.mktemp("store") / "refs.db"
+    streams = [vesk_audio.signature(reference(k)).stream for k in range(REFS)]
+    entries = [(f"track{k:02}.wav", s, 1, SECONDS) for k, s in enumerate(streams)]
+    entries.append(("copy-of-track03.wav", streams[3], 1, SECONDS))
+    write_db(path, entries)
+    conn = sqlite3.connect(path)
+    with conn:
+        conn.execute("DELETE FROM reference WHERE id = ?", (6,))
+    conn.close()
+    return path
+
+
+@functools.lru_cache(maxsize=None)
+def reference(k):
+    return clip(300 + k, SECONDS)
+
+
+def queries(n):
+    out = []
+    for q in range(n):
+        if q % 5 == 4:
+            out.append(clip(900 + q, 2))  # in none of the references
+        else:
+            out.append(cut(reference(q % REFS), 3 + q % 40, 2))
+    return out
+
+
+def expected(store, qs):
+    with vesk_audio.Library(store) as lib:
+        return [lib.identify(q) for q in qs]
+
+
+def assert_same(got, want):
+    assert len(got) == len(want)
+    for k, (g, w) in enumerate(zip(got, want)):
+        assert (g.query_windows, g.query_peaks) == (w.query_windows, w.query_peaks), k
+        assert g.rows.dtype == w.rows.dtype
+        assert np.array_equal(g.rows, w.rows), f"query {k}:\n{g.rows}\n{w.rows}"
+        assert g.names == w.names, k
+
+
+def local_cluster(workers):
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"), **vd.WORKER_ENVIRON)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    return distributed.LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=":0",
+        silence_logs=logging.CRITICAL,
+        memory_limit="1GiB",
+    )
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster(2) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.mark.parametrize("shards", [1, 2, 3, 20])
+def test_sharded_equals_one_index(client, store, shards):
+    qs = queries(12)
+    want = expected(store, qs)
+    assert any(len(w) > 1 and w.rows["score"][0] == w.rows["score"][1] for w in want), "a tie across shards"
+    with vd.ShardedLibrary(client, store, shards=shards) as lib:
+        assert lib.size == REFS
+        got = lib.identify(qs, chunk=5)  # the last chunk is short
+    assert_same(got, want)
+
+
+def test_shards_live_on_the_workers(client, store):
+    with vd.ShardedLibrary(client, store, shards=2) as lib:
+        holders = client.who_has(list(lib.shard_futures))
+        assert sorted(a for f in lib.shard_futures for a in holders[f.key]) == sorted(client.scheduler_info()["workers"])
+        sizes = client.run(lambda dask_worker: {k: len(v.refs) for k, v in dask_worker.data.items()
+                                               if isinstance(v, vd.Shard)})
+        # Numbers 1..15 without 6: eight odd, six even.
+        assert sorted(n for per in sizes.values() for n in per.values()) == [6, 8]
+
+
+def test_a_shard_reloaded_after_a_removal_refuses(store, tmp_path):
+    # What a shard rebuilt after a lost worker does when the store lost an
+    # entry in the meantime: it would answer without it, so it refuses.
+    path = tmp_path / "changing.db"
+    path.write_bytes(store.read_bytes())
+    conn = sqlite3.connect(path)
+    ids = np.array([r[0] for r in conn.execute("SELECT id FROM reference ORDER BY id")], dtype=np.int64)
+    recipe = (str(path), 2, 0, int(ids[-1]), vd._digest(ids[ids % 2 == 0]))
+    assert len(vd.Shard(*recipe).refs) == np.count_nonzero(ids % 2 == 0)
+    with conn:
+        conn.execute("DELETE FROM reference WHERE id = ?", (int(ids[ids % 2 == 0][0]),))
+    conn.close()
+    with pytest.raises(vesk_audio.Error, match="removed since the library was opened"):
+        vd.Shard(*recipe)
+
+
+def test_killed_worker_mid_batch(client, store):
+    # Last in this file: it leaves the cluster with one worker restarted.
+    qs = [vesk_audio.signature(q) for q in queries(80)]
+    want = expected(store, qs)
+    with vd.ShardedLibrary(client, store, shards=2) as lib:
+        victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
+        pid = client.run(os.getpid, workers=[victim])[victim]
+        batch = lib.submit(qs, chunk=1)  # many small tasks: the kill lands mid-batch
+        flat = [f for per in batch.futures for f in per]
+        next(distributed.as_completed(flat))
+        done = sum(f.done() for f in flat)
+        os.kill(pid, signal.SIGKILL)
+        assert done < len(flat), "the batch ended before the worker died; make it longer"
+        got = batch.result(timeout=120)
+        assert_same(got, want)
+        deadline = time.monotonic() + 60
+        while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        holder = client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]
+        assert holder and victim not in holder, "shard 0 was rebuilt elsewhere"
+        assert_same(lib.identify(qs[:10]), want[:10])

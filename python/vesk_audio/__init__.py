@@ -1,0 +1,342 @@
+# SPDX-License-Identifier: MIT
+"""Audio fingerprinting for 44.1 kHz PCM.
+
+A clip (a one-dimensional NumPy int32 array of interleaved samples, or the
+same as 4-byte little-endian PCM bytes) is fingerprinted into a `Signature`:
+its analysis windows and spectral peaks. References go into an `Index`, and a
+query is matched against it to find the reference it comes from and where.
+`Library` opens the reference database of the `vesk` tool; the module
+`vesk_audio.distributed` spreads one over a Dask cluster.
+
+Bad arguments raise ValueError or TypeError; a computation that fails inside
+the library (a file it cannot read, a damaged signature) raises
+`vesk_audio.Error`. Long calls release the GIL.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from typing import Optional, Union
+
+import numpy as np
+
+from . import _native
+from ._native import Error
+
+__all__ = [
+    "Error",
+    "SAMPLE_RATE",
+    "HOP",
+    "Signature",
+    "DecodedAudio",
+    "MatchResult",
+    "Match",
+    "Index",
+    "Library",
+    "signature",
+    "decode_wav",
+    "voices",
+    "confidence",
+    "is_match",
+    "MATCH_THRESHOLD",
+]
+
+MATCH_THRESHOLD = _native.MATCH_THRESHOLD  # a confidence of at least this is a match
+SAMPLE_RATE = _native.SAMPLE_RATE  # the rate every clip is taken to have, in Hz
+HOP = _native.HOP  # samples per channel between the starts of two analysis windows
+
+# The streams' records as NumPy sees them (big-endian), and the native-order
+# records handed to users.
+_PEAK_STREAM = np.dtype([("window", ">u4"), ("band", ">u2")])
+PEAK_DTYPE = np.dtype([("window", "<u4"), ("band", "<u2")])
+_ROW_STREAM = np.dtype([("id", ">u4"), ("offset", ">i8"), ("score", ">u4"), ("votes", ">u4")])
+ROW_DTYPE = np.dtype([("id", "<u4"), ("offset", "<i8"), ("score", "<u4"), ("votes", "<u4")])
+
+
+def _u32(stream: bytes, at: int) -> int:
+    return int.from_bytes(stream[at : at + 4], "big")
+
+
+def _count(v, name: str) -> int:
+    if not isinstance(v, (int, np.integer)) or isinstance(v, bool):
+        raise TypeError(f"{name} must be an int, got {type(v).__name__}")
+    if not 0 <= v <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be 0 to 4294967295, got {v}")
+    return int(v)
+
+
+def confidence(query_peaks: int, best_score: int, runner_up_score: int = 0) -> float:
+    """How sure an identification is, from 0 to 1, by the rule of the `vesk`
+    tool: the best score's lead over the chance level (the runner-up's score,
+    at least a quarter of the query's peaks) as a share of the rest of the
+    peaks. Counts are unsigned 32-bit; runner_up_score is 0 without one."""
+    return _native.confidence(
+        _count(query_peaks, "query_peaks"), _count(best_score, "best_score"), _count(runner_up_score, "runner_up_score")
+    )
+
+
+def is_match(value: float) -> bool:
+    """Whether a confidence is that of a match (at least MATCH_THRESHOLD)."""
+    return _native.is_match(float(value))
+
+
+def _ranking_confidence(query_peaks: int, scores: np.ndarray) -> float:
+    """The confidence of a ranking's top row (0 without rows)."""
+    if len(scores) == 0:
+        return 0.0
+    runner_up = int(scores[1]) if len(scores) > 1 else 0
+    return _native.confidence(query_peaks, int(scores[0]), runner_up)
+
+
+class Signature:
+    """The fingerprint of a clip.
+
+    Attributes:
+        windows: the number of analysis windows (4096 samples per channel,
+            one every 2048); 0 for a clip shorter than one window.
+        peaks: a structured array with fields ``window`` (uint32) and
+            ``band`` (uint16, 0 to 58), ascending by window, then band.
+        stream: the signature stream exactly as the C library writes it.
+    """
+
+    __slots__ = ("windows", "peaks", "stream")
+
+    def __init__(self, stream: bytes):
+        self.stream = bytes(stream)
+        self.windows = _u32(self.stream, 0)
+        peaks = np.frombuffer(self.stream, dtype=_PEAK_STREAM, offset=16).astype(PEAK_DTYPE)
+        peaks.flags.writeable = False
+        self.peaks = peaks
+
+    @classmethod
+    def from_stream(cls, stream) -> "Signature":
+        """Reads a stored signature stream; raises Error unless it is one the library could have written."""
+        return cls(_native.checked_signature(stream))
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Signature) and self.stream == other.stream
+
+    def __hash__(self) -> int:
+        return hash(self.stream)
+
+    def __repr__(self) -> str:
+        return f"Signature(windows={self.windows}, peaks={len(self.peaks)})"
+
+
+class DecodedAudio:
+    """The samples and format of a WAV file.
+
+    Attributes:
+        sample_rate: as the file states it, in Hz.
+        channels: the channel count.
+        bits_per_sample: as stored: 8, 16, 24 or 32 for integers, 32 or 64 for floats.
+        samples_per_channel: the number of interleaved frames.
+        samples: interleaved int32 samples; 8-, 16- and 24-bit integers keep
+            their scale, 32-bit integers and floats span the 32-bit range.
+        stream: the decoded-audio stream exactly as the C library writes it.
+    """
+
+    __slots__ = ("sample_rate", "channels", "bits_per_sample", "samples_per_channel", "samples", "stream")
+
+    def __init__(self, stream: bytes):
+        self.stream = bytes(stream)
+        self.sample_rate = _u32(self.stream, 0)
+        self.channels = int.from_bytes(self.stream[4:6], "big")
+        self.bits_per_sample = int.from_bytes(self.stream[6:8], "big")
+        self.samples_per_channel = _u32(self.stream, 8)
+        samples = np.frombuffer(self.stream, dtype="<i4", offset=16).astype(np.int32)
+        samples.flags.writeable = False
+        self.samples = samples
+
+    @property
+    def seconds(self) -> float:
+        return self.samples_per_channel / self.sample_rate
+
+    def __repr__(self) -> str:
+        return (
+            f"DecodedAudio(sample_rate={self.sample_rate}, channels={self.channels}, "
+            f"bits_per_sample={self.bits_per_sample}, samples_per_channel={self.samples_per_channel})"
+        )
+
+
+class Match:
+    """One ranked reference: its id (the number of references added before
+    it), optional label, best offset in analysis windows (query window minus
+    reference window, so a query cut k windows into the reference has offset
+    -k), score (votes at the offset and its two neighbours) and votes."""
+
+    __slots__ = ("id", "label", "offset", "score", "votes")
+
+    def __init__(self, id: int, label, offset: int, score: int, votes: int):
+        self.id, self.label, self.offset, self.score, self.votes = id, label, offset, score, votes
+
+    @property
+    def offset_seconds(self) -> float:
+        """Where the query starts in the reference, negated, in seconds."""
+        return self.offset * HOP / SAMPLE_RATE
+
+    def _key(self):
+        return (self.id, self.label, self.offset, self.score, self.votes)
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Match) and self._key() == other._key()
+
+    def __repr__(self) -> str:
+        return f"Match(id={self.id}, label={self.label!r}, offset={self.offset}, score={self.score}, votes={self.votes})"
+
+
+class MatchResult:
+    """The outcome of a match: the query's window and peak counts and the
+    references that got votes, ranked by score descending, then id.
+
+    Attributes:
+        query_windows, query_peaks: of the query's signature.
+        rows: a structured array with fields ``id`` (uint32), ``offset``
+            (int64), ``score`` and ``votes`` (uint32), in rank order.
+        labels: the label given to each row's reference (None where none was).
+        stream: the match stream exactly as the C library writes it.
+    """
+
+    __slots__ = ("query_windows", "query_peaks", "rows", "labels", "stream")
+
+    def __init__(self, stream: bytes, labels: Optional[dict] = None):
+        self.stream = bytes(stream)
+        self.query_windows = _u32(self.stream, 0)
+        self.query_peaks = _u32(self.stream, 4)
+        rows = np.frombuffer(self.stream, dtype=_ROW_STREAM, offset=12).astype(ROW_DTYPE)
+        rows.flags.writeable = False
+        self.rows = rows
+        labels = labels or {}
+        self.labels = tuple(labels.get(int(i)) for i in rows["id"])
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __getitem__(self, k: int) -> Match:
+        r = self.rows[k]
+        return Match(int(r["id"]), self.labels[k], int(r["offset"]), int(r["score"]), int(r["votes"]))
+
+    def top(self) -> Optional[Match]:
+        """The highest-ranked row, whether or not it is a convincing match; None without rows."""
+        return self[0] if len(self.rows) else None
+
+    @property
+    def confidence(self) -> float:
+        """How sure the top row is (see vesk_audio.confidence); 0 without rows."""
+        return _ranking_confidence(self.query_peaks, self.rows["score"])
+
+    def best(self) -> Optional[Match]:
+        """The identified reference: the top row if its confidence is that of
+        a match, else None (music that is in no reference)."""
+        return self.top() if is_match(self.confidence) else None
+
+    def __repr__(self) -> str:
+        return f"MatchResult(query_windows={self.query_windows}, query_peaks={self.query_peaks}, rows={len(self.rows)})"
+
+
+Samples = Union[np.ndarray, bytes, bytearray, memoryview]
+
+
+def signature(samples: Samples, channels: int = 1) -> Signature:
+    """The signature of a 44.1 kHz clip of interleaved samples."""
+    return Signature(_native.signature_stream(samples, _check_channels(channels)))
+
+
+def decode_wav(path_or_bytes: Union[str, os.PathLike, bytes, bytearray, memoryview]) -> DecodedAudio:
+    """Reads a RIFF/WAVE file (8/16/24/32-bit integer PCM, 32/64-bit float) at any rate,
+    from a path or from its bytes. Raises Error for a file the reader refuses."""
+    if isinstance(path_or_bytes, (str, os.PathLike)):
+        with open(path_or_bytes, "rb") as f:
+            data = f.read()
+        try:
+            return DecodedAudio(_native.decode_wav_stream(data))
+        except Error as e:
+            raise Error(f"{os.fspath(path_or_bytes)}: {e}") from None
+    return DecodedAudio(_native.decode_wav_stream(path_or_bytes))
+
+
+def voices(seed: int, count: int) -> np.ndarray:
+    """``count`` mono samples of the seeded ten-voice test signal (int32)."""
+    if not isinstance(seed, (int, np.integer)) or isinstance(seed, bool):
+        raise TypeError(f"seed must be an int, got {type(seed).__name__}")
+    if not isinstance(count, (int, np.integer)) or isinstance(count, bool):
+        raise TypeError(f"count must be an int, got {type(count).__name__}")
+    return _native.voices(int(seed), int(count))
+
+
+def _check_channels(channels) -> int:
+    if not isinstance(channels, (int, np.integer)) or isinstance(channels, bool):
+        raise TypeError(f"channels must be an int, got {type(channels).__name__}")
+    return int(channels)
+
+
+class Index:
+    """An in-memory index of reference clips, each known by its id: the number
+    of references added before it. Use it as a context manager, or close()
+    it; a closed index raises ValueError.
+
+    Threads may share an index: matches run side by side, add and close wait
+    for sole use.
+    """
+
+    def __init__(self):
+        self._native = _native.Index()
+        self._labels = {}
+        self._labels_lock = threading.Lock()
+
+    def __enter__(self) -> "Index":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Frees the references; waits for running calls. Closing again does nothing."""
+        self._native.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._native.closed
+
+    def __len__(self) -> int:
+        self._live()
+        return self._native.size()
+
+    def _live(self) -> None:
+        if self._native.closed:
+            raise ValueError("the index is closed")
+
+    def _label(self, ref: int, label) -> int:
+        if label is not None:
+            with self._labels_lock:
+                self._labels[ref] = label
+        return ref
+
+    def add(self, samples: Samples, channels: int = 1, label=None) -> int:
+        """Fingerprints a reference clip and adds it; returns its id."""
+        return self._label(self._native.add(samples, _check_channels(channels)), label)
+
+    def add_signature(self, signature: Union[Signature, bytes], label=None) -> int:
+        """Adds a reference by its signature, or by a stored signature stream,
+        which is read strictly (Error if damaged); returns its id."""
+        stream = signature.stream if isinstance(signature, Signature) else signature
+        return self._label(self._native.add_signature(stream), label)
+
+    def match(self, samples: Samples, channels: int = 1) -> MatchResult:
+        """Fingerprints a query clip and ranks the references against it."""
+        stream = self._native.match(samples, _check_channels(channels))
+        return MatchResult(stream, self._labels)
+
+    def match_signature(self, signature: Union[Signature, bytes]) -> MatchResult:
+        """Ranks the references against a query's signature (or signature stream)."""
+        stream = signature.stream if isinstance(signature, Signature) else signature
+        return MatchResult(self._native.match_signature(stream), self._labels)
+
+    def __repr__(self) -> str:
+        return "Index(closed)" if self.closed else f"Index(references={self._native.size()})"
+
+
+from .library import Identification, Library  # noqa: E402  (needs the names above)
+
+__all__ += ["Identification"]

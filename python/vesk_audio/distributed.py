@@ -1,0 +1,225 @@
+# SPDX-License-Identifier: MIT
+"""Identification against a reference database split over a Dask cluster.
+
+The references are split into K shards by database number (id mod K). Each
+shard is the result of a task that loads it from the store on the worker
+that runs it, so the signatures never pass through the scheduler, and a
+shard lost with its worker is loaded again by the scheduler from the same
+task on another worker (an actor would not come back). A query's signature
+is computed once, on the client, and sent to every shard; the shards' rows
+are merged by score descending, then database number ascending, which is
+exactly the order of one Index that holds every reference.
+
+The store must be readable at the same path from every worker (a shared
+file system, or a copy on each machine).
+
+Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_=65536, which also
+turns off glibc's adaptive mmap threshold: the large buffers of every match
+(the band table is rebuilt per call) are then mapped, or trimmed from the
+thread's arena, and faulted in afresh, which made matching on a worker
+thread about six times slower here. Start the workers with WORKER_ENVIRON, e.g. ``dask.config.set({"distributed.nanny.pre-spawn-
+environ": {**dask.config.get("distributed.nanny.pre-spawn-environ"),
+**WORKER_ENVIRON}})`` before the cluster starts.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from typing import List, Optional, Sequence
+
+import numpy as np
+
+import distributed
+
+from . import Error, Signature, signature
+from .library import IDENTIFIED_DTYPE, Identification, connect, load_index
+
+__all__ = ["ShardedLibrary", "Shard", "Batch", "WORKER_ENVIRON"]
+
+# Keeps the match's buffers on the heap between calls (see above), at the
+# cost of up to 1 GiB of freed heap that a worker keeps.
+WORKER_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": str(1 << 30), "MALLOC_MMAP_THRESHOLD_": str(1 << 30)}
+
+
+def _digest(ids: np.ndarray) -> str:
+    return hashlib.blake2b(np.ascontiguousarray(ids, dtype="<i8").tobytes(), digest_size=16).hexdigest()
+
+
+class Shard:
+    """The references of one shard, loaded from the store where it lives.
+
+    It pickles as the recipe that loads it, so if Dask ever moves it to
+    another worker (or spills it to disk) it is read again from the store
+    there rather than shipped.
+    """
+
+    def __init__(self, database: str, shards: int, shard: int, upto: int, digest: str):
+        self._recipe = (database, shards, shard, upto, digest)
+        conn = connect(database)
+        try:
+            self.index, self.refs, self.names = load_index(conn, database, shards=shards, shard=shard, upto=upto)
+        finally:
+            conn.close()
+        if _digest(self.refs) != digest:
+            self.index.close()
+            raise Error(f"{database}: references were removed since the library was opened; open it again")
+
+    def __reduce__(self):
+        return (Shard, self._recipe)
+
+    def __sizeof__(self) -> int:
+        # The signatures' peaks (6 bytes each, 8 in memory) dominate; Dask
+        # uses this to keep the shard where it is.
+        return 8 * self.index._native.peaks() + 16 * len(self.refs) + 1024
+
+    def match(self, stream: bytes):
+        """This shard's rows for a query signature stream, with database numbers."""
+        result = self.index.match_signature(stream)
+        pos = result.rows["id"].astype(np.int64)
+        rows = np.empty(len(pos), dtype=IDENTIFIED_DTYPE)
+        rows["ref"] = self.refs[pos]
+        for f in ("offset", "score", "votes"):
+            rows[f] = result.rows[f]
+        return rows, [self.names[p] for p in pos]
+
+
+def _hold(streams: List[bytes]) -> List[bytes]:
+    # A task whose result is a chunk of query signatures, so that each enters
+    # the graph once and every shard fetches it from there (and a lost copy
+    # is made again).
+    return streams
+
+
+def _match(shard: Shard, streams: List[bytes]):
+    return [shard.match(s) for s in streams]
+
+
+def merge(parts, query_windows: int, query_peaks: int) -> Identification:
+    """The rows of every shard for one query, ranked as one Index ranks them."""
+    rows = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, dtype=IDENTIFIED_DTYPE)
+    names = [n for p in parts for n in p[1]]
+    order = np.lexsort((rows["ref"], -rows["score"].astype(np.int64)))
+    return Identification(query_windows, query_peaks, rows[order], [names[k] for k in order])
+
+
+def _as_signature(query) -> Signature:
+    if isinstance(query, Signature):
+        return query
+    if isinstance(query, tuple):
+        samples, channels = query
+        return signature(samples, channels)
+    return signature(query)
+
+
+class Batch:
+    """Queries on their way through the cluster; result() waits for all."""
+
+    def __init__(self, client, signatures: List[Signature], futures: List[list]):
+        self._client = client
+        self._signatures = signatures
+        self.futures = futures  # per chunk of queries, one future per shard
+
+    def result(self, timeout=None) -> List[Identification]:
+        flat = [f for per_chunk in self.futures for f in per_chunk]
+        if timeout is not None:
+            distributed.wait(flat, timeout=timeout)
+        parts = iter(self._client.gather(flat))
+        out = []
+        queries = iter(self._signatures)
+        for per_chunk in self.futures:
+            by_shard = [next(parts) for _ in per_chunk]
+            for q in range(len(by_shard[0])):
+                sig = next(queries)
+                out.append(merge([rows[q] for rows in by_shard], sig.windows, len(sig.peaks)))
+        return out
+
+
+class ShardedLibrary:
+    """A `vesk` reference database held in K shards on the workers of a Dask client.
+
+    ``identify`` gives, query for query and row for row, what one
+    ``Library(database)`` gives. The shards stay on the workers until
+    close().
+    """
+
+    def __init__(self, client: "distributed.Client", database, shards: Optional[int] = None):
+        self.client = client
+        self.database = os.path.abspath(os.fspath(database))
+        workers = sorted(client.scheduler_info()["workers"])
+        if shards is None:
+            shards = max(1, len(workers))
+        if not isinstance(shards, int) or isinstance(shards, bool):
+            raise TypeError(f"shards must be an int, got {type(shards).__name__}")
+        if shards < 1:
+            raise ValueError(f"shards must be at least 1, got {shards}")
+        self.shards = shards
+        # Pin what a shard must hold: everything up to the highest number now
+        # stored. References added later are left out of every shard alike; a
+        # removal makes a shard that is loaded again refuse to serve.
+        conn = connect(self.database)
+        try:
+            ids = np.array([r[0] for r in conn.execute("SELECT id FROM reference ORDER BY id")], dtype=np.int64)
+        finally:
+            conn.close()
+        self.size = len(ids)
+        upto = int(ids[-1]) if len(ids) else 0
+        tag = uuid.uuid4().hex[:12]
+        self._shards = []
+        for s in range(shards):
+            digest = _digest(ids[ids % shards == s])
+            place = {"workers": [workers[s % len(workers)]], "allow_other_workers": True} if workers else {}
+            self._shards.append(
+                client.submit(
+                    Shard, self.database, shards, s, upto, digest, key=f"vesk-shard-{tag}-{s}", pure=False, **place
+                )
+            )
+        distributed.wait(self._shards)
+        for f in self._shards:
+            if f.status == "error":
+                err = f.exception()
+                self.close()
+                raise err
+
+    def __enter__(self) -> "ShardedLibrary":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Lets the workers drop the shards."""
+        if self._shards:
+            self.client.cancel(self._shards)
+            self._shards = []
+
+    @property
+    def shard_futures(self) -> Sequence["distributed.Future"]:
+        return tuple(self._shards)
+
+    def submit(self, queries, chunk: int = 8) -> Batch:
+        """Sends a batch of queries (int32 arrays of mono samples, (samples,
+        channels) pairs, or Signatures) to every shard, `chunk` queries to a
+        task (fewer, larger tasks spend less on scheduling); see identify."""
+        if not self._shards:
+            raise ValueError("the library is closed")
+        if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
+            raise ValueError(f"chunk must be a positive int, got {chunk!r}")
+        queries = list(queries)
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            # Fingerprinting releases the GIL, so the client's cores share it.
+            sigs = list(pool.map(_as_signature, queries))
+        futures = []
+        for at in range(0, len(sigs), chunk):
+            held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
+            futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
+        return Batch(self.client, sigs, futures)
+
+    def identify(self, queries, chunk: int = 8) -> List[Identification]:
+        """The ranking of each query against every reference, in query order."""
+        return self.submit(queries, chunk).result()
+
+    def __repr__(self) -> str:
+        return f"ShardedLibrary({self.database!r}, shards={self.shards}, references={self.size})"

@@ -1,0 +1,188 @@
+# SPDX-License-Identifier: MIT
+"""The reference database of the `vesk` tool, read with the standard sqlite3 module."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sqlite3
+from typing import Iterator, List, Optional, Tuple
+
+import numpy as np
+
+from . import Error, Index, Signature, is_match, _ranking_confidence
+
+APPLICATION_ID = 0x5645534B  # "VESK"
+SCHEMA_VERSION = 1
+
+IDENTIFIED_DTYPE = np.dtype([("ref", "<i8"), ("offset", "<i8"), ("score", "<u4"), ("votes", "<u4")])
+
+
+def connect(path) -> sqlite3.Connection:
+    """Opens the database read-only and checks that it is one of ours."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"{path}: no such database file")
+    uri = pathlib.Path(path).resolve().as_uri() + "?mode=ro"
+    try:
+        conn = sqlite3.connect(uri, uri=True)
+        app = conn.execute("PRAGMA application_id").fetchone()[0]
+        version = conn.execute("PRAGMA user_version").fetchone()[0]
+    except sqlite3.Error as e:
+        raise Error(f"{path}: cannot read the database: {e}") from None
+    if app != APPLICATION_ID:
+        conn.close()
+        raise Error(f"{path}: not a vesk reference database (application id {app})")
+    if version != SCHEMA_VERSION:
+        conn.close()
+        raise Error(f"{path}: schema version {version}, this package reads version {SCHEMA_VERSION}")
+    return conn
+
+
+def references(
+    conn: sqlite3.Connection, path, shards: int = 1, shard: int = 0, upto: Optional[int] = None
+) -> Iterator[Tuple[int, str, bytes]]:
+    """(id, name, signature stream) of the stored references in id order; with
+    `shards`, only those whose id is `shard` modulo `shards`; with `upto`, only
+    ids up to it."""
+    sql = "SELECT id, name, signature FROM reference WHERE id % ? = ?"
+    params: list = [shards, shard]
+    if upto is not None:
+        sql += " AND id <= ?"
+        params.append(upto)
+    sql += " ORDER BY id"
+    try:
+        yield from conn.execute(sql, params)
+    except sqlite3.Error as e:
+        raise Error(f"{os.fspath(path)}: cannot read the references: {e}") from None
+
+
+def load_index(conn: sqlite3.Connection, path, **where) -> Tuple[Index, np.ndarray, List[str]]:
+    """An Index of the selected references, with their ids and names by position."""
+    index = Index()
+    ids: List[int] = []
+    names: List[str] = []
+    try:
+        for ref, name, blob in references(conn, path, **where):
+            try:
+                index.add_signature(blob)
+            except (Error, TypeError) as e:
+                raise Error(f"{os.fspath(path)}: entry {ref} ({name}): {e}") from None
+            ids.append(ref)
+            names.append(name)
+    except BaseException:
+        index.close()
+        raise
+    return index, np.array(ids, dtype=np.int64), names
+
+
+class Row:
+    """One ranked reference of an Identification."""
+
+    __slots__ = ("ref", "name", "offset", "score", "votes")
+
+    def __init__(self, ref: int, name: str, offset: int, score: int, votes: int):
+        self.ref, self.name, self.offset, self.score, self.votes = ref, name, offset, score, votes
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Row) and all(getattr(self, f) == getattr(other, f) for f in self.__slots__)
+
+    def __repr__(self) -> str:
+        return f"Row(ref={self.ref}, name={self.name!r}, offset={self.offset}, score={self.score}, votes={self.votes})"
+
+
+class Identification:
+    """A query's ranking against a library.
+
+    Attributes:
+        query_windows, query_peaks: of the query's signature.
+        rows: a structured array with fields ``ref`` (int64, the reference's
+            number in the database), ``offset`` (int64, analysis windows),
+            ``score`` and ``votes`` (uint32), by score descending, then ref.
+        names: the file name of each row's reference.
+    """
+
+    __slots__ = ("query_windows", "query_peaks", "rows", "names")
+
+    def __init__(self, query_windows: int, query_peaks: int, rows: np.ndarray, names):
+        self.query_windows = query_windows
+        self.query_peaks = query_peaks
+        rows.flags.writeable = False
+        self.rows = rows
+        self.names = tuple(names)
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __getitem__(self, k: int) -> Row:
+        r = self.rows[k]
+        return Row(int(r["ref"]), self.names[k], int(r["offset"]), int(r["score"]), int(r["votes"]))
+
+    @property
+    def confidence(self) -> float:
+        """How sure the top row is, by the tool's rule; 0 without rows."""
+        return _ranking_confidence(self.query_peaks, self.rows["score"])
+
+    def best(self) -> Optional[Row]:
+        """The identified reference, or None when the top row does not convince."""
+        return self[0] if len(self.rows) and is_match(self.confidence) else None
+
+    def __repr__(self) -> str:
+        return f"Identification(query_peaks={self.query_peaks}, rows={len(self.rows)})"
+
+
+def identification(result, ids: np.ndarray, names: List[str]) -> Identification:
+    """Turns the positions of a MatchResult into database numbers."""
+    pos = result.rows["id"].astype(np.int64)
+    rows = np.empty(len(pos), dtype=IDENTIFIED_DTYPE)
+    rows["ref"] = ids[pos]
+    for f in ("offset", "score", "votes"):
+        rows[f] = result.rows[f]
+    return Identification(result.query_windows, result.query_peaks, rows, [names[p] for p in pos])
+
+
+class Library:
+    """Every reference of a `vesk` database, loaded into one Index.
+
+    ``identify`` ranks exactly as ``vesk identify`` does on the same database.
+    Use it as a context manager or close() it.
+    """
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        conn = connect(self.path)
+        try:
+            self._index, self._ids, self._names = load_index(conn, self.path)
+        finally:
+            conn.close()
+
+    def __enter__(self) -> "Library":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._index.close()
+
+    def __len__(self) -> int:
+        return len(self._ids)
+
+    @property
+    def refs(self) -> np.ndarray:
+        """The database numbers of the references, in load order."""
+        return self._ids
+
+    def identify(self, samples, channels: int = 1) -> Identification:
+        """Ranks the references against a query clip (or its Signature)."""
+        if isinstance(samples, Signature):
+            result = self._index.match_signature(samples)
+        else:
+            result = self._index.match(samples, channels)
+        return identification(result, self._ids, self._names)
+
+    def __repr__(self) -> str:
+        return f"Library({self.path!r}, references={len(self._ids)})"
+
+
+__all__ = ["Library", "Identification", "connect", "references", "load_index", "IDENTIFIED_DTYPE"]
