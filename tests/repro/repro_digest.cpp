@@ -9,7 +9,8 @@
 //   vesk_repro_digest --list-kernels
 //
 // "exports" computes every case through the C functions, as a user gets it.
-// A kernel name forces that FFT kernel wherever one is chosen.
+// A kernel name computes the same cases through the library's C++ entry
+// points with that FFT kernel forced.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -19,25 +20,36 @@
 #include <string>
 #include <vector>
 
+#include "ffi/call_frame.hpp"
+#include "ffi/index_builder.hpp"
+#include "ffi/pcm_signature.hpp"
 #include "fft/fft.hpp"
 #include "fft/plan.hpp"
+#include "peaks/peaks.hpp"
+#include "reference/match_stream.hpp"
+#include "reference/signature_stream.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "wav/wav.hpp"
 #include "wav_builder.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using vesk::fft::Kernel;
+
 struct KernelChoice {
   std::string name;
-  vesk::fft::Plan::Kernel kernel;
+  Kernel kernel;
 };
 
 // The kernels the dispatcher can choose on this machine.
 std::vector<KernelChoice> available_kernels() {
-  using K = vesk::fft::Plan::Kernel;
-  std::vector<KernelChoice> out = {{"portable", K::Portable}};
-  if (vesk::fft::Plan::create(4096, K::Auto)->uses_simd()) out.push_back({"avx2", K::Auto});
+  std::vector<KernelChoice> out;
+  for (const KernelChoice& k : {KernelChoice{"portable", Kernel::Portable}, KernelChoice{"avx2", Kernel::Avx2},
+                                KernelChoice{"avx512", Kernel::Avx512}}) {
+    if (vesk::fft::kernel_available(k.kernel)) out.push_back(k);
+  }
   return out;
 }
 
@@ -47,6 +59,12 @@ std::uint64_t fnv1a(const std::uint8_t* p, std::size_t n) {
   return h;
 }
 
+// A call's status and, on success, its output.
+struct Outcome {
+  std::int32_t status = 0;
+  Bytes bytes;
+};
+
 class Digests {
  public:
   void add(const std::string& name, const std::uint8_t* p, std::size_t n) {
@@ -55,7 +73,13 @@ class Digests {
     text_ += name + line;
   }
   void add(const std::string& name, const Bytes& b) { add(name, b.data(), b.size()); }
-  void status(const std::string& name, std::int32_t st) { text_ += name + " status " + std::to_string(st) + "\n"; }
+  void add(const std::string& name, const Outcome& o) {
+    if (o.status != 0) {
+      text_ += name + " status " + std::to_string(o.status) + "\n";
+    } else {
+      add(name, o.bytes);
+    }
+  }
   const std::string& text() const { return text_; }
 
  private:
@@ -71,6 +95,66 @@ struct Out {
   Out& operator=(const Out&) = delete;
   ~Out() { vesk_audio_free(ptr, len); }
   Bytes bytes() const { return len == 0 ? Bytes{} : Bytes(ptr, ptr + len); }
+};
+
+Outcome from(std::int32_t status, const Out& o) { return {status, status == 0 ? o.bytes() : Bytes{}}; }
+
+// How the signature-making cases are computed: through the C functions, or
+// through the C++ entry points behind them with one FFT kernel forced.
+class Engine {
+ public:
+  explicit Engine(std::optional<Kernel> forced) : forced_(forced) {}
+
+  Outcome signature_pcm(const Bytes& pcm, std::uint32_t channels) const {
+    const std::uint8_t nothing = 0;  // a non-null address for the empty clip
+    const std::uint8_t* p = pcm.empty() ? &nothing : pcm.data();
+    if (!forced_) {
+      Out o;
+      return from(vesk_audio_signature_pcm(p, pcm.size(), channels, &o.ptr, &o.len), o);
+    }
+    if (!vesk::ffi::pcm_args_valid(pcm.size(), channels)) return {vesk::ffi::kInvalid, {}};
+    return stream_of(vesk::ffi::pcm_signature(p, pcm.size(), channels, *forced_));
+  }
+
+  Outcome signature_wav(const Bytes& file) const {
+    if (!forced_) {
+      Out o;
+      return from(vesk_audio_signature_wav(file.data(), file.size(), &o.ptr, &o.len), o);
+    }
+    const auto decoded = vesk::wav::decode(file.data(), file.size());
+    if (!decoded || decoded.value().sample_rate != 44100) return {vesk::ffi::kFailed, {}};
+    return stream_of(vesk::peaks::signature(decoded.value().samples, decoded.value().channels, *forced_));
+  }
+
+  std::int32_t index_add(IndexBuilder* b, const Bytes& pcm, std::uint32_t channels) const {
+    if (!forced_) return vesk_audio_index_add(b, pcm.data(), pcm.size(), channels);
+    auto sig = vesk::ffi::pcm_signature(pcm.data(), pcm.size(), channels, *forced_);
+    if (!sig) return vesk::ffi::kFailed;
+    return vesk::ffi::index_append(*b, std::move(sig).value()) ? 0 : vesk::ffi::kFailed;
+  }
+
+  Outcome match(const IndexBuilder* b, const Bytes& pcm, std::uint32_t channels) const {
+    if (!forced_) {
+      Out o;
+      return from(vesk_audio_match(b, pcm.data(), pcm.size(), channels, &o.ptr, &o.len), o);
+    }
+    const auto query = vesk::ffi::pcm_signature(pcm.data(), pcm.size(), channels, *forced_);
+    if (!query) return {vesk::ffi::kFailed, {}};
+    const vesk::Buffer stream = vesk::reference::match_stream(query.value(), vesk::ffi::index_match(*b, query.value()));
+    return {0, Bytes(stream.begin(), stream.end())};
+  }
+
+  // The kernel of the planned transforms: the forced one, or the dispatcher's.
+  Kernel kernel() const { return forced_.value_or(Kernel::Auto); }
+
+ private:
+  static Outcome stream_of(const vesk::Result<vesk::peaks::Signature>& sig) {
+    if (!sig) return {vesk::ffi::kFailed, {}};
+    const vesk::Buffer stream = vesk::reference::signature_stream(sig.value());
+    return {0, Bytes(stream.begin(), stream.end())};
+  }
+
+  std::optional<Kernel> forced_;
 };
 
 std::int32_t sample_at(const Bytes& pcm, std::size_t i) {
@@ -156,7 +240,7 @@ std::vector<std::pair<std::string, Bytes>> wav_files(const Bytes& pcm, std::uint
           {"float64", wavb::simple(wavb::Fmt{3, 1, rate, 64}, f64)}};
 }
 
-void pcm_cases(Digests& d) {
+void pcm_cases(Digests& d, const Engine& e) {
   const std::uint64_t seeds[] = {0, 1, 42, 0xFFFFFFFFFFFFFFFFu};
   const std::size_t counts[] = {0, 1, 2049, 5 * 2048 + 7, 3 * 44100};
   for (const std::uint64_t seed : seeds) {
@@ -182,52 +266,31 @@ void pcm_cases(Digests& d) {
       {"extremes-stereo", extremes(2, 4096 + 20 * 2048), 2},
       {"partial-frame", voices(3, 3 * 4096 + 1), 3},
   };
-  const std::uint8_t nothing = 0;  // a non-null address for the empty clip
-  for (const Clip& c : clips) {
-    Out o;
-    const std::uint8_t* pcm = c.pcm.empty() ? &nothing : c.pcm.data();
-    const std::int32_t st = vesk_audio_signature_pcm(pcm, c.pcm.size(), c.channels, &o.ptr, &o.len);
-    if (st != 0) {
-      d.status("signature/" + c.name, st);
-    } else {
-      d.add("signature/" + c.name, o.bytes());
-    }
-  }
+  for (const Clip& c : clips) d.add("signature/" + c.name, e.signature_pcm(c.pcm, c.channels));
 }
 
-void wav_cases(Digests& d) {
+void wav_cases(Digests& d, const Engine& e) {
   const Bytes clip = voices(50, 3 * 44100);
   for (const std::uint32_t rate : {44100u, 48000u}) {
     for (const auto& [format, file] : wav_files(clip, rate)) {
       const std::string name = format + "/" + std::to_string(rate);
       Out dec;
-      const std::int32_t ds = vesk_audio_decode_wav(file.data(), file.size(), &dec.ptr, &dec.len);
-      if (ds != 0) {
-        d.status("decode-wav/" + name, ds);
-      } else {
-        d.add("decode-wav/" + name, dec.bytes());
-      }
-      Out sig;
-      const std::int32_t ss = vesk_audio_signature_wav(file.data(), file.size(), &sig.ptr, &sig.len);
-      if (ss != 0) {
-        d.status("signature-wav/" + name, ss);
-      } else {
-        d.add("signature-wav/" + name, sig.bytes());
-      }
+      d.add("decode-wav/" + name, from(vesk_audio_decode_wav(file.data(), file.size(), &dec.ptr, &dec.len), dec));
+      d.add("signature-wav/" + name, e.signature_wav(file));
     }
   }
 }
 
-void index_cases(Digests& d) {
+void index_cases(Digests& d, const Engine& e) {
   std::vector<Bytes> refs;
   for (std::uint64_t seed = 100; seed < 108; ++seed) refs.push_back(voices(seed, 12 * 44100 + 2048 * seed % 5));
   const Bytes stereo_ref = interleaved(200, 2, 8 * 44100);
 
   IndexBuilder* index = vesk_audio_index_new();
   for (const Bytes& r : refs) {
-    if (vesk_audio_index_add(index, r.data(), r.size(), 1) != 0) std::exit(1);
+    if (e.index_add(index, r, 1) != 0) std::exit(1);
   }
-  if (vesk_audio_index_add(index, stereo_ref.data(), stereo_ref.size(), 2) != 0) std::exit(1);
+  if (e.index_add(index, stereo_ref, 2) != 0) std::exit(1);
   IndexBuilder* empty = vesk_audio_index_new();
 
   struct Query {
@@ -252,43 +315,66 @@ void index_cases(Digests& d) {
       {"short", index, voices(1, 4000), 1},
       {"empty-index", empty, excerpt, 1},
   };
-  for (const Query& q : queries) {
-    Out o;
-    const std::int32_t st = vesk_audio_match(q.index, q.pcm.data(), q.pcm.size(), q.channels, &o.ptr, &o.len);
-    if (st != 0) {
-      d.status("match/" + q.name, st);
-    } else {
-      d.add("match/" + q.name, o.bytes());
-    }
-  }
+  for (const Query& q : queries) d.add("match/" + q.name, e.match(q.index, q.pcm, q.channels));
   vesk_audio_index_free(empty);
   vesk_audio_index_free(index);
 }
 
-// The planned transform of windows of a clip, and the per-butterfly one.
-void fft_cases(Digests& d, vesk::fft::Plan::Kernel kernel) {
+// Transforms of windows of a clip: the per-butterfly one; the planned one,
+// which every kernel with a full transform must give alike; and the band
+// maxima of the signature's windowed transform, with the engine's kernel.
+void fft_cases(Digests& d, const Engine& e) {
   const Bytes clip = voices(60, 8 * 4096);
-  for (const std::size_t n : {std::size_t{4}, std::size_t{64}, std::size_t{4096}}) {
-    const std::optional<vesk::fft::Plan> plan = vesk::fft::Plan::create(n, kernel);
-    std::vector<vesk::fft::Complex> planned;
+  const auto as_bytes = [](const auto& v) {
+    return Bytes(reinterpret_cast<const std::uint8_t*>(v.data()),
+                 reinterpret_cast<const std::uint8_t*>(v.data() + v.size()));
+  };
+  for (const std::size_t n : {std::size_t{64}, std::size_t{4096}}) {
+    std::vector<std::vector<double>> windows(8, std::vector<double>(n));
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      for (std::size_t k = 0; k < n; ++k) windows[w][k] = static_cast<double>(sample_at(clip, w * 4096 + k));
+    }
+    const std::string size = std::to_string(n);
+
     std::vector<vesk::fft::Complex> reference;
-    for (std::size_t w = 0; w < 8; ++w) {
-      std::vector<vesk::fft::Complex> x(n);
-      std::vector<double> real(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        real[k] = static_cast<double>(sample_at(clip, w * 4096 + k)) * 0x1p-31;
-        x[k] = {real[k], 0.0};
-      }
-      plan->transform(x.data());
-      planned.insert(planned.end(), x.begin(), x.end());
-      const auto r = vesk::fft::fft_real(real);
+    for (const std::vector<double>& in : windows) {
+      std::vector<double> scaled(n);
+      for (std::size_t k = 0; k < n; ++k) scaled[k] = in[k] * 0x1p-31;
+      const auto r = vesk::fft::fft_real(scaled);
       reference.insert(reference.end(), r->begin(), r->end());
     }
-    const auto as_bytes = [](const std::vector<vesk::fft::Complex>& v) {
-      return reinterpret_cast<const std::uint8_t*>(v.data());
-    };
-    d.add("fft-plan/" + std::to_string(n), as_bytes(planned), planned.size() * sizeof(vesk::fft::Complex));
-    d.add("fft/" + std::to_string(n), as_bytes(reference), reference.size() * sizeof(vesk::fft::Complex));
+    d.add("fft/" + size, as_bytes(reference));
+
+    std::optional<Bytes> planned;
+    for (const KernelChoice& k : available_kernels()) {
+      const std::optional<vesk::fft::Plan> plan = vesk::fft::Plan::create(n, k.kernel);
+      if (!plan) continue;  // no full transform in this kernel
+      std::vector<vesk::fft::Complex> all;
+      for (const std::vector<double>& in : windows) {
+        std::vector<vesk::fft::Complex> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = {in[i] * 0x1p-31, 0.0};
+        plan->transform(x.data());
+        all.insert(all.end(), x.begin(), x.end());
+      }
+      if (planned && *planned != as_bytes(all)) {
+        std::fprintf(stderr, "the %s plan of %zu values differs from the other kernels\n", k.name.c_str(), n);
+        std::exit(1);
+      }
+      planned = as_bytes(all);
+    }
+    d.add("fft-plan/" + size, *planned);
+
+    std::vector<double> weight(n);
+    for (std::size_t k = 0; k < n; ++k) weight[k] = vesk::peaks::detail::hann(k);
+    std::optional<vesk::fft::BandPlan> band_plan =
+        vesk::fft::BandPlan::create(n, 3, n / 8 - 1, weight.data(), 0x1p-31, e.kernel());
+    std::vector<double> bands;
+    for (const std::vector<double>& in : windows) {
+      std::vector<double> out(band_plan->bands());
+      band_plan->run(in.data(), in.data() + n / 2, out.data());
+      bands.insert(bands.end(), out.begin(), out.end());
+    }
+    d.add("fft-bands/" + size, as_bytes(bands));
   }
 }
 
@@ -314,26 +400,22 @@ int main(int argc, char** argv) {
     return usage(argv[0]);
   }
 
-  Digests d;
-  if (kernel == "exports") {
-    pcm_cases(d);
-    wav_cases(d);
-    index_cases(d);
-    fft_cases(d, vesk::fft::Plan::Kernel::Auto);
-  } else {
-    const KernelChoice* chosen = nullptr;
+  std::optional<Kernel> forced;
+  if (kernel != "exports") {
     for (const KernelChoice& k : kernels) {
-      if (k.name == kernel) chosen = &k;
+      if (k.name == kernel) forced = k.kernel;
     }
-    if (chosen == nullptr) {
+    if (!forced) {
       std::fprintf(stderr, "kernel %s is not available here (see --list-kernels)\n", kernel.c_str());
       return 2;
     }
-    pcm_cases(d);
-    wav_cases(d);
-    index_cases(d);
-    fft_cases(d, chosen->kernel);
   }
+  const Engine engine(forced);
+  Digests d;
+  pcm_cases(d, engine);
+  wav_cases(d, engine);
+  index_cases(d, engine);
+  fft_cases(d, engine);
 
   std::ofstream out(argv[arg], std::ios::binary);
   out << d.text();
