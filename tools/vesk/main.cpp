@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "commands.hpp"
 
 #include "vesk_audio/vesk_audio.h"
 
@@ -275,6 +276,13 @@ int main(int argc, char** argv) {
   if (cmd == "decode") return cmd_decode(argc - 2, argv + 2);
   if (cmd == "voices") return cmd_voices(argc - 2, argv + 2);
   if (cmd == "match") return cmd_match(argc - 2, argv + 2);
+  if (cmd == "library") {
+    CLI::App app("vesk", "vesk");
+    int exit_code = 0;
+    register_library(app, exit_code);
+    CLI11_PARSE(app, argc, argv);
+    return exit_code;
+  }
   usage();
   return 2;
 }
