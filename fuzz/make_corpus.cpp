@@ -2,7 +2,8 @@
 // Writes the fuzz seed corpus into the directory given as the only argument,
 // one subdirectory per input kind: wav/ (small valid and invalid WAV files),
 // pcm/ (signature_pcm inputs), index/ (index_match inputs) and sigstream/
-// (stored signature streams, valid and broken).
+// (stored signature streams, valid and broken) and library/ (rows for a
+// reference library).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,30 @@ std::vector<std::pair<std::string, Bytes>> sigstream_seeds() {
   return s;
 }
 
+// library_db_fuzz inputs in row mode: the signature seeds as rows.
+std::vector<std::pair<std::string, Bytes>> library_seeds() {
+  const auto streams = sigstream_seeds();
+  const auto row = [](Bytes& out, const std::string& name, const Bytes& stream, bool agree) {
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(static_cast<std::uint8_t>(stream.size()));
+    out.push_back(static_cast<std::uint8_t>(stream.size() >> 8));
+    out.push_back(agree ? 1 : 0);
+    out.insert(out.end(), stream.begin(), stream.end());
+  };
+  Bytes all_good = {1};
+  Bytes bad_last = {1};
+  Bytes disagreeing = {1};
+  for (const auto& [name, stream] : streams) {
+    if (name.find('_', 7) != std::string::npos) continue;  // the broken copies
+    row(all_good, name + ".wav", stream, true);
+    row(bad_last, name + ".wav", stream, true);
+    row(disagreeing, name + ".flac", stream, false);
+  }
+  row(bad_last, "short.wav", Bytes(streams.front().second.begin(), streams.front().second.end() - 1), true);
+  return {{"all_good", all_good}, {"bad_last", bad_last}, {"disagreeing", disagreeing}, {"raw_empty", {0}}};
+}
+
 bool write_all(const std::filesystem::path& dir, const std::vector<std::pair<std::string, Bytes>>& files,
                const char* suffix) {
   std::filesystem::create_directories(dir);
@@ -179,6 +204,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir(argv[1]);
   const bool ok = write_all(dir / "wav", seeds(), ".wav") && write_all(dir / "pcm", pcm_seeds(), ".bin") &&
                   write_all(dir / "index", index_seeds(), ".bin") &&
-                  write_all(dir / "sigstream", sigstream_seeds(), ".bin");
+                  write_all(dir / "sigstream", sigstream_seeds(), ".bin") &&
+                  write_all(dir / "library", library_seeds(), ".bin");
   return ok ? 0 : 1;
 }

@@ -19,7 +19,8 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 # target:seed kind, as in fuzz/CMakeLists.txt.
-all=(wav_decode:wav wav_exports:wav signature_pcm:pcm index_match:index signature_stream:sigstream)
+all=(wav_decode:wav wav_exports:wav signature_pcm:pcm index_match:index signature_stream:sigstream
+     audio_file:wav library_db:library)
 selected=()
 for entry in "${all[@]}"; do
   if [[ $# -eq 0 || " $* " == *" ${entry%%:*} "* ]]; then selected+=("$entry"); fi
@@ -32,7 +33,7 @@ fi
 cmake -S "$root" -B "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESK_AUDIO_FUZZ=ON -DVESK_AUDIO_BUILD_TESTS=OFF -DVESK_AUDIO_BUILD_EXAMPLES=OFF \
-  -DVESK_AUDIO_BUILD_TOOLS=OFF -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_INSTALL=OFF >/dev/null
+  -DVESK_AUDIO_BUILD_TOOLS=ON -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_INSTALL=OFF >/dev/null
 # Only the fuzz targets and the corpus: nothing else is linked with libFuzzer.
 names=()
 for entry in "${selected[@]}"; do names+=("fuzz_${entry%%:*}"); done
