@@ -68,6 +68,7 @@ void insert(const std::string& path, const std::vector<Row>& rows) {
                              "?2, ?3, ?4, ?5, '2026-01-01T00:00:00Z')",
                              -1, &st, nullptr) == SQLITE_OK,
           "prepare insert");
+  require(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     const std::string hash = std::to_string(i);
@@ -78,11 +79,17 @@ void insert(const std::string& path, const std::vector<Row>& rows) {
     sqlite3_bind_text(st, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 3, frames);
     sqlite3_bind_int64(st, 4, peaks);
-    sqlite3_bind_blob(st, 5, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_TRANSIENT);
+    // An empty vector's data() may be null, which SQLite would store as NULL.
+    if (r.stream.empty()) {
+      sqlite3_bind_zeroblob(st, 5, 0);
+    } else {
+      sqlite3_bind_blob(st, 5, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_TRANSIENT);
+    }
     require(sqlite3_step(st) == SQLITE_DONE, "insert a row");
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
+  require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
   sqlite3_close(db);
 }
 
@@ -94,7 +101,9 @@ void remove_db(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string path = "/tmp/vesk_library_db_fuzz_" + std::to_string(::getpid()) + ".sqlite";
+  // In memory-backed /dev/shm where there is one: SQLite syncs every commit.
+  static const std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string path = dir + "/vesk_library_db_fuzz_" + std::to_string(::getpid()) + ".sqlite";
   remove_db(path);
 
   if ((data[0] & 1) == 0) {
