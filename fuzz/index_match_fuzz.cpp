@@ -30,16 +30,23 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// Peaks ascending and distinct; the step byte's high bits make rare large
-// jumps, so that offsets spread wide enough for the sparse vote count.
+// Window step of a peak: mostly 0..7; 0xF0..0xFE jump up to a few thousand
+// windows, 0xFF two million, past what the band table sorts by counting and
+// wide enough for the sparse vote count.
+std::uint32_t step(std::uint8_t b) {
+  if (b == 0xFF) return std::uint32_t{1} << 21;
+  if (b >= 0xF0) return std::uint32_t{b & 0x0Fu} << 8;
+  return b % 8u;
+}
+
+// Peaks ascending and distinct.
 Signature take_signature(const std::uint8_t*& p, const std::uint8_t* end) {
   Signature sig;
   if (p == end) return sig;
   const std::size_t n = *p++;
   std::uint32_t frame = 0;
   for (std::size_t i = 0; i < n && end - p >= 2; ++i, p += 2) {
-    const std::uint32_t step = p[0] >= 0xF0 ? std::uint32_t{p[0] & 0x0Fu} << 12 : p[0] % 8u;
-    frame += step;
+    frame += step(p[0]);
     const Peak peak{frame, static_cast<std::uint16_t>(p[1] % 64u)};
     if (sig.peaks.empty() || sig.peaks.back() < peak) sig.peaks.push_back(peak);
   }
