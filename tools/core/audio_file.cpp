@@ -15,6 +15,7 @@
 #include "file_bytes.hpp"
 #include "reference/signature_parse.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio_streams.h"
 #include "wav/wav.hpp"
 
 namespace vesk::tool {
@@ -367,10 +368,6 @@ struct Owned {
   ~Owned() { vesk_audio_free(ptr, len); }
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 // A WAV file routed to the library (format PCM or float, 44100 Hz).
 bool library_wav(const WavHead& h) { return library_layout(h) && h.rate == kSampleRate; }
 
@@ -391,14 +388,17 @@ Result<Audio> decode_with_library(const std::uint8_t* data, std::size_t len, con
     if (!refusal) return read_with_sndfile(data, len);
     return Failure{*refusal};
   }
+  std::uint32_t count = 0;
+  const std::uint8_t* first = nullptr;
+  std::size_t bytes = 0;
+  if (vesk_audio_decode_info(stream.ptr, stream.len, nullptr, nullptr, nullptr, nullptr, &count) != VESK_AUDIO_OK ||
+      vesk_audio_decode_samples(stream.ptr, stream.len, &first, &bytes) != VESK_AUDIO_OK) {
+    return Failure{"decoded-audio stream does not parse"};
+  }
   Audio audio;
   audio.info = library_info(h);
-  const std::size_t count = be32(stream.ptr + 12);
   audio.samples.resize(count);
-  const std::uint8_t* p = stream.ptr + 16;
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    audio.samples[i] = static_cast<std::int32_t>(le32(p));
-  }
+  vesk_audio_pcm_to_samples(first, bytes, audio.samples.data(), audio.samples.size());
   return audio;
 }
 
