@@ -36,3 +36,14 @@ if(VESK_AUDIO_FUZZ)
   target_compile_options(vesk_flags INTERFACE ${_vesk_fuzz})
   target_link_options(vesk_flags INTERFACE ${_vesk_fuzz})
 endif()
+
+# ThreadSanitizer for the concurrency tests (the tsan preset). It cannot be
+# combined with AddressSanitizer.
+option(VESK_AUDIO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(VESK_AUDIO_SANITIZE_THREAD)
+  if(VESK_AUDIO_SANITIZE OR VESK_AUDIO_FUZZ)
+    message(FATAL_ERROR "VESK_AUDIO_SANITIZE_THREAD excludes VESK_AUDIO_SANITIZE and VESK_AUDIO_FUZZ")
+  endif()
+  target_compile_options(vesk_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vesk_flags INTERFACE -fsanitize=thread)
+endif()

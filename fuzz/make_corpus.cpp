@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Writes the fuzz seed corpus, small valid and invalid WAV files, into the
-// directory given as the only argument.
+// Writes the fuzz seed corpus into the directory given as the only argument,
+// one subdirectory per input kind: wav/ (small valid and invalid WAV files),
+// pcm/ (signature_pcm inputs), index/ (index_match inputs) and sigstream/
+// (stored signature streams, valid and broken) and library/ (rows for a
+// reference library).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vesk_audio/vesk_audio.h"
 #include "wav_builder.hpp"
 
 using wavb::Bytes;
@@ -91,6 +96,104 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
   return s;
 }
 
+// signature_pcm_fuzz inputs: a channel byte (high bit: 4 raw bytes follow),
+// a repeat byte, then PCM bytes.
+std::vector<std::pair<std::string, Bytes>> pcm_seeds() {
+  const Bytes tone16 = tone(Fmt{1, 1, 44100, 32}, 256);  // 1 KiB of 32-bit samples
+  const auto with = [&](Bytes head, const Bytes& body) {
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+  };
+  return {
+      {"mono_3_windows", with({1, 31}, tone16)},
+      {"stereo", with({2, 31}, tone16)},
+      {"five_channels", with({5, 20}, tone16)},
+      {"channels_65535", with({0x80, 0xFF, 0xFF, 0, 0, 0}, tone16)},
+      {"channels_65536", with({0x80, 0, 0, 1, 0, 0}, tone16)},
+      {"channels_0", with({0, 3}, tone16)},
+      {"odd_length", with({1, 0}, Bytes(tone16.begin(), tone16.begin() + 7))},
+      {"partial_frame", with({3, 0}, Bytes(tone16.begin(), tone16.begin() + 8))},
+      {"empty_clip", {1, 0}},
+  };
+}
+
+// index_match_fuzz inputs: signatures of (count, then step and band bytes).
+std::vector<std::pair<std::string, Bytes>> index_seeds() {
+  Bytes two_refs = {4, 1, 3, 2, 7, 0, 3, 1, 9, 3, 1, 3, 0, 7, 5, 9, 4, 0, 3, 2, 7, 1, 3};
+  Bytes wide = {3, 0xF3, 5, 1, 5, 0xFF, 5, 3, 0, 5, 2, 5, 0xF1, 5};
+  Bytes bands_past_58 = {3, 1, 60, 1, 63, 1, 2, 2, 1, 60, 1, 2};
+  Bytes ties = {2, 0, 1, 2, 1, 2, 0, 1, 2, 1, 2, 0, 1, 2, 1};
+  return {{"two_refs", two_refs}, {"wide_offsets", wide}, {"bands_past_58", bands_past_58}, {"ties", ties}};
+}
+
+// Stored signature streams: real ones from the library, and broken copies.
+std::vector<std::pair<std::string, Bytes>> sigstream_seeds() {
+  std::vector<std::pair<std::string, Bytes>> s;
+  for (const std::size_t count : {std::size_t{100}, std::size_t{4096 + 8 * 2048}}) {
+    std::uint8_t* pcm = nullptr;
+    std::size_t pcm_len = 0;
+    std::uint8_t* sig = nullptr;
+    std::size_t sig_len = 0;
+    if (vesk_audio_voices_pcm(7, count, &pcm, &pcm_len) != 0 ||
+        vesk_audio_signature_pcm(pcm, pcm_len, 1, &sig, &sig_len) != 0) {
+      std::fprintf(stderr, "cannot compute a seed signature\n");
+      std::exit(1);
+    }
+    const Bytes stream(sig, sig + sig_len);
+    vesk_audio_free(pcm, pcm_len);
+    vesk_audio_free(sig, sig_len);
+    const std::string name = "voices_" + std::to_string(count);
+    s.push_back({name, stream});
+    if (stream.size() > 16) {
+      Bytes wrong_mask = stream;
+      wrong_mask[15] ^= 0x40;
+      Bytes short_by_one = stream;
+      short_by_one.pop_back();
+      s.push_back({name + "_wrong_mask", wrong_mask});
+      s.push_back({name + "_short", short_by_one});
+    }
+  }
+  return s;
+}
+
+// library_db_fuzz inputs in row mode: the signature seeds as rows.
+std::vector<std::pair<std::string, Bytes>> library_seeds() {
+  const auto streams = sigstream_seeds();
+  const auto row = [](Bytes& out, const std::string& name, const Bytes& stream, bool agree) {
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(static_cast<std::uint8_t>(stream.size()));
+    out.push_back(static_cast<std::uint8_t>(stream.size() >> 8));
+    out.push_back(agree ? 1 : 0);
+    out.insert(out.end(), stream.begin(), stream.end());
+  };
+  Bytes all_good = {1};
+  Bytes bad_last = {1};
+  Bytes disagreeing = {1};
+  for (const auto& [name, stream] : streams) {
+    if (name.find('_', 7) != std::string::npos) continue;  // the broken copies
+    row(all_good, name + ".wav", stream, true);
+    row(bad_last, name + ".wav", stream, true);
+    row(disagreeing, name + ".flac", stream, false);
+  }
+  row(bad_last, "short.wav", Bytes(streams.front().second.begin(), streams.front().second.end() - 1), true);
+  return {{"all_good", all_good}, {"bad_last", bad_last}, {"disagreeing", disagreeing}, {"raw_empty", {0}}};
+}
+
+bool write_all(const std::filesystem::path& dir, const std::vector<std::pair<std::string, Bytes>>& files,
+               const char* suffix) {
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(dir / (name + suffix), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,14 +202,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir(argv[1]);
-  std::filesystem::create_directories(dir);
-  for (const auto& [name, bytes] : seeds()) {
-    std::ofstream out(dir / (name + ".wav"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", name.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  const bool ok = write_all(dir / "wav", seeds(), ".wav") && write_all(dir / "pcm", pcm_seeds(), ".bin") &&
+                  write_all(dir / "index", index_seeds(), ".bin") &&
+                  write_all(dir / "sigstream", sigstream_seeds(), ".bin") &&
+                  write_all(dir / "library", library_seeds(), ".bin");
+  return ok ? 0 : 1;
 }

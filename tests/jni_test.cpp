@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "alloc_limit.hpp"
+#include "ffi/index_builder.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "wav_builder.hpp"
 
 extern "C" {
 jbyteArray JNICALL Java_brel_vesk_audio_VeskAudio_decodeWavNative(JNIEnv*, jclass, jbyteArray, jintArray);
@@ -51,26 +53,31 @@ class Jvm {
     calls.reserve(16);
     arrays_.reserve(4);
     table_.GetArrayLength = [](JNIEnv*, jarray a) {
+      const alloc_limit::Unwatched scaffolding;  // the fake JVM's own storage is not the natives'
       current_->calls.push_back({Fn::GetArrayLength, 0, 0, false, 0});
       return reinterpret_cast<FakeBytes*>(a)->reported_len;
     };
     table_.GetByteArrayRegion = [](JNIEnv*, jbyteArray a, jsize start, jsize len, jbyte* buf) {
+      const alloc_limit::Unwatched scaffolding;  // the fake JVM's own storage is not the natives'
       current_->calls.push_back({Fn::GetByteArrayRegion, start, len, buf == nullptr, 0});
       if (len > 0)
         std::memcpy(buf, reinterpret_cast<FakeBytes*>(a)->data.data() + start, static_cast<std::size_t>(len));
     };
     table_.NewByteArray = [](JNIEnv*, jsize len) -> jbyteArray {
+      const alloc_limit::Unwatched scaffolding;  // the fake JVM's own storage is not the natives'
       current_->calls.push_back({Fn::NewByteArray, 0, len, false, 0});
       if (current_->fail_new_array) return nullptr;
       current_->arrays_.push_back(FakeBytes{std::vector<std::uint8_t>(static_cast<std::size_t>(len)), len});
       return reinterpret_cast<jbyteArray>(&current_->arrays_.back());
     };
     table_.SetByteArrayRegion = [](JNIEnv*, jbyteArray a, jsize start, jsize len, const jbyte* buf) {
+      const alloc_limit::Unwatched scaffolding;  // the fake JVM's own storage is not the natives'
       current_->calls.push_back({Fn::SetByteArrayRegion, start, len, buf == nullptr, 0});
       if (len > 0)
         std::memcpy(reinterpret_cast<FakeBytes*>(a)->data.data() + start, buf, static_cast<std::size_t>(len));
     };
     table_.SetIntArrayRegion = [](JNIEnv*, jintArray, jsize start, jsize len, const jint* buf) {
+      const alloc_limit::Unwatched scaffolding;  // the fake JVM's own storage is not the natives'
       current_->calls.push_back({Fn::SetIntArrayRegion, start, len, false, *buf});
       current_->status_written = *buf;
     };
@@ -269,4 +276,108 @@ TEST(Jni, VoicesCounts) {
   EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_voicesPcmNative(jvm.env(), nullptr, 1, 0x7FFFFFFF / 4 + 1, jvm.status()),
             nullptr);
   EXPECT_EQ(jvm.calls, (std::vector<Call>{new_array(0), copy_out(0), status(0), status(-1), status(-2)}));
+}
+
+// Every allocation of every native refused in turn, the first, then the
+// second, ... until the call gets through: each refusal writes -2 (no status
+// for indexNewNative, which returns 0), returns no array and leaves nothing
+// allocated; the call that gets through gives the unhindered result.
+TEST(Jni, EachRefusedAllocationGivesMinusTwoAndReleasesEverything) {
+  const std::vector<std::uint8_t> wav = [] {
+    wavb::Bytes data;
+    for (const std::int32_t v : testsig::tones(4096 + 2048, 1, 9))
+      wavb::put_le(data, static_cast<std::uint32_t>(v) >> 16, 2);
+    return wavb::simple(wavb::Fmt{}, data);
+  }();
+  const Handle refs;
+  ASSERT_EQ(vesk_audio_index_add(refs.builder, kClip.data(), kClip.size(), 1), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    // Runs the native; a non-null result is the array it returned.
+    jbyteArray (*call)(Jvm&, FakeBytes&, jlong);
+  };
+  const Case cases[] = {
+      {"signaturePcmNative", kClip,
+       [](Jvm& j, FakeBytes& in, jlong) {
+         return Java_brel_vesk_audio_VeskAudio_signaturePcmNative(j.env(), nullptr, Jvm::java(in), 1, j.status());
+       }},
+      {"decodeWavNative", wav,
+       [](Jvm& j, FakeBytes& in, jlong) {
+         return Java_brel_vesk_audio_VeskAudio_decodeWavNative(j.env(), nullptr, Jvm::java(in), j.status());
+       }},
+      {"signatureWavNative", wav,
+       [](Jvm& j, FakeBytes& in, jlong) {
+         return Java_brel_vesk_audio_VeskAudio_signatureWavNative(j.env(), nullptr, Jvm::java(in), j.status());
+       }},
+      {"matchNative", kClip,
+       [](Jvm& j, FakeBytes& in, jlong h) {
+         return Java_brel_vesk_audio_VeskAudio_matchNative(j.env(), nullptr, h, Jvm::java(in), 1, j.status());
+       }},
+      {"voicesPcmNative",
+       {},
+       [](Jvm& j, FakeBytes&, jlong) {
+         return Java_brel_vesk_audio_VeskAudio_voicesPcmNative(j.env(), nullptr, 3, 5000, j.status());
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> want;
+    {
+      Jvm jvm;
+      FakeBytes in = fake(c.input);
+      const jbyteArray r = c.call(jvm, in, refs.java());
+      ASSERT_NE(r, nullptr) << c.name;
+      want = Jvm::bytes(r);
+    }
+    for (std::size_t n = 1;; ++n) {
+      ASSERT_LT(n, 20000u) << c.name << " never stops allocating";
+      Jvm jvm;
+      FakeBytes in = fake(c.input);
+      const alloc_limit::FailNth fail(n);
+      const jbyteArray r = c.call(jvm, in, refs.java());
+      EXPECT_EQ(fail.live(), 0u) << c.name << ", allocation " << n;
+      if (!fail.fired()) {
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_EQ(Jvm::bytes(r), want) << c.name;
+        EXPECT_EQ(jvm.status_written, 0) << c.name;
+        EXPECT_GT(n, 1u) << c.name;
+        break;
+      }
+      ASSERT_EQ(r, nullptr) << c.name << ", allocation " << n;
+      ASSERT_EQ(jvm.status_written, -2) << c.name << ", allocation " << n;
+    }
+  }
+
+  for (std::size_t n = 1;; ++n) {
+    ASSERT_LT(n, 20000u) << "indexAddNative never stops allocating";
+    Jvm jvm;
+    FakeBytes in = fake(kClip);
+    const Handle h;
+    bool fired = false;
+    {
+      const alloc_limit::FailNth fail(n);
+      Java_brel_vesk_audio_VeskAudio_indexAddNative(jvm.env(), nullptr, h.java(), Jvm::java(in), 1, jvm.status());
+      fired = fail.fired();
+      if (fired) {
+        EXPECT_EQ(fail.live(), 0u) << "indexAddNative, allocation " << n;
+      }
+    }
+    if (!fired) {
+      EXPECT_EQ(jvm.status_written, 0);
+      EXPECT_EQ(h.builder->signatures.size(), 1u);
+      break;
+    }
+    ASSERT_EQ(jvm.status_written, -2) << "indexAddNative, allocation " << n;
+    ASSERT_TRUE(h.builder->signatures.empty()) << "indexAddNative, allocation " << n;
+  }
+
+  Jvm jvm;
+  {
+    const alloc_limit::FailNth fail(1);
+    EXPECT_EQ(Java_brel_vesk_audio_VeskAudio_indexNewNative(jvm.env(), nullptr), 0);
+    EXPECT_TRUE(fail.fired());
+    EXPECT_EQ(fail.live(), 0u);
+  }
+  EXPECT_TRUE(jvm.calls.empty());
 }

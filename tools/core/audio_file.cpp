@@ -237,7 +237,10 @@ std::string sndfile_format_text(int format) {
   return name + " " + subtype_text(subtype);
 }
 
+// NaN (a float file may hold one, and resampling spreads it) reads as 0,
+// as in the library's own WAV reader; converting it would be undefined.
 std::int32_t full_scale(double x) {
+  if (std::isnan(x)) return 0;
   const double y = std::nearbyint(x * 2147483648.0);
   return static_cast<std::int32_t>(std::clamp(y, -2147483648.0, 2147483647.0));
 }

@@ -220,6 +220,32 @@ TEST(AudioFile, BadInputsSayWhy) {
   }
 }
 
+// A float file at another rate holding NaN: the resampled NaN reads as 0,
+// as the library's own reader reads it, never as whatever the conversion of
+// NaN to an integer happens to give.
+TEST(AudioFile, NanInAResampledFloatFileReadsAsZero) {
+  std::vector<std::uint8_t> wav = {'R',  'I',  'F', 'F', 0,  0,    0,    0, 'W', 'A', 'V', 'E',
+                                   'f',  'm',  't', ' ', 16, 0,    0,    0, 3,   0,   1,   0,
+                                   0x80, 0xBB, 0,   0,   0,  0xDC, 0x05, 0, 8,   0,   64,  0,  // float64, 48000 Hz
+                                   'd',  'a',  't', 'a', 0,  0,    0,    0};
+  constexpr std::uint32_t kFrames = 4800;
+  const double nan = std::nan("");
+  std::uint8_t bits[8];
+  std::memcpy(bits, &nan, 8);
+  for (std::uint32_t i = 0; i < kFrames; ++i) wav.insert(wav.end(), bits, bits + 8);
+  const std::uint32_t data = 8 * kFrames;
+  const std::uint32_t riff = data + 36;
+  for (int k = 0; k < 4; ++k) {
+    wav[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(riff >> (8 * k));
+    wav[40 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(data >> (8 * k));
+  }
+  const vesk::Result<Audio> audio = vesk::tool::read_audio_bytes(wav.data(), wav.size());
+  ASSERT_TRUE(audio.ok()) << audio.error().text;
+  EXPECT_EQ(audio.value().info.source_rate, 48000u);
+  ASSERT_FALSE(audio.value().samples.empty());
+  for (const std::int32_t s : audio.value().samples) ASSERT_EQ(s, 0);
+}
+
 TEST(AudioFile, UnreadableFileSaysSo) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir dir;
