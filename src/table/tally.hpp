@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Counting one reference's votes at a time, shared by the two places the
+// reference peaks live: the band table and the index handle's band runs.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "peaks/peaks.hpp"
+#include "table/index.hpp"
+#include "table/match.hpp"
+
+namespace vesk::table::detail {
+
+// The voting query peaks (those whose band has a list), as frames relative
+// to the lowest of them, grouped by band.
+struct QueryBands {
+  std::array<std::size_t, kBandLists + 1> start{};  // band b owns rel[start[b], start[b + 1])
+  std::vector<std::uint32_t> rel;
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+
+  std::size_t count(std::size_t band) const { return start[band + 1] - start[band]; }
+};
+
+QueryBands query_bands(const peaks::Signature& query);
+
+// a + b * c, held at the largest 64-bit value instead of wrapping: the vote
+// estimate only chooses how to count, so an absurd size must not wrap small.
+inline std::uint64_t add_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  if (b != 0 && c > kTop / b) return kTop;
+  const std::uint64_t p = b * c;
+  return p > kTop - a ? kTop : a + p;
+}
+
+// Counts one reference's votes and reduces them to its Match: begin(), then
+// vote() for each run of its frames in one band, then finish(). Offsets are
+// walked in ascending order; a later offset becomes best only with a strictly
+// larger count. All sums wrap modulo 2^32. The working memory is kept from
+// one reference to the next and never outgrows the query times the largest
+// reference.
+class Tally {
+ public:
+  explicit Tally(const QueryBands& q) : q_(q) {}
+
+  // The reference's voting frames lie in [fmin, fmax]; `votes` is how many
+  // votes it will receive (saturated), at least one: a reference without
+  // votes has no vote table entry and must not be counted.
+  void begin(std::uint32_t fmin, std::uint32_t fmax, std::uint64_t votes) {
+    assert(fmin <= fmax);
+    assert(votes >= 1 && "id in map has at least one vote");
+    fmax_ = fmax;
+    // Offsets lie in [q.lo - fmax, q.hi - fmin].
+    width_ = std::uint64_t{q_.hi - q_.lo} + (fmax - fmin) + 1;
+    lowest_ = std::int64_t{q_.lo} - std::int64_t{fmax};
+    dense_ = width_ <= kDenseSpan || width_ <= votes;
+    if (dense_) {
+      if (hist_.size() < width_) hist_.resize(static_cast<std::size_t>(width_), 0);
+    } else {
+      offsets_.clear();
+      offsets_.reserve(static_cast<std::size_t>(votes));
+    }
+  }
+
+  // Every query peak in `band` votes against each of frames[0, n), which lie
+  // in the range given to begin().
+  void vote(std::size_t band, const std::uint32_t* frames, std::size_t n) {
+    const std::uint32_t* const rel = q_.rel.data() + q_.start[band];
+    const std::size_t m = q_.count(band);
+    if (dense_) {
+      // Histogram slot fmax - f + (qf - q.lo) holds offset qf - f.
+      std::uint32_t* const hist = hist_.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        assert(frames[j] <= fmax_);
+        std::uint32_t* const h = hist + (fmax_ - frames[j]);
+        for (std::size_t k = 0; k < m; ++k) ++h[rel[k]];
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::int64_t base = std::int64_t{q_.lo} - std::int64_t{frames[j]};
+        for (std::size_t k = 0; k < m; ++k) offsets_.push_back(base + std::int64_t{rel[k]});
+      }
+    }
+  }
+
+  Match finish(std::uint32_t id) { return dense_ ? finish_dense(id) : finish_sparse(id); }
+
+ private:
+  // A histogram over the whole offset range costs its width in memory and in
+  // scanning; below this width, or once the reference has at least as many
+  // votes as the range is wide, that is cheaper than sorting the votes.
+  static constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 16;
+
+  Match finish_dense(std::uint32_t id);
+  Match finish_sparse(std::uint32_t id);
+
+  struct Run {
+    std::int64_t offset;
+    std::uint32_t count;
+  };
+
+  const QueryBands& q_;
+  std::uint32_t fmax_ = 0;
+  std::uint64_t width_ = 0;
+  std::int64_t lowest_ = 0;
+  bool dense_ = true;
+  std::vector<std::uint32_t> hist_;  // all zero between references
+  std::vector<std::int64_t> offsets_;
+  std::vector<Run> runs_;
+};
+
+// Score descending, then id ascending.
+void rank(std::vector<Match>& matches);
+
+}  // namespace vesk::table::detail
