@@ -11,6 +11,7 @@
 #include "ffi/index_builder.hpp"
 #include "peaks/peaks.hpp"
 #include "plain/plain_index.hpp"
+#include "plain/plain_match.hpp"
 #include "random_signatures.hpp"
 #include "table/compact_index.hpp"
 #include "table/index.hpp"
@@ -112,6 +113,22 @@ TEST(CompactIndex, BandTableEqualsTheFreshBuild) {
       ASSERT_EQ(compact.band_table().lists, want.lists) << "trial " << trial << " reference " << r;
     }
   }
+}
+
+// Frames spanning up to 2^16 - 1 windows are kept in 16 bits, wider spans in
+// 32: both sides of the boundary, and at the top of the 32-bit range.
+TEST(CompactIndex, FrameSpansAroundSixteenBits) {
+  const std::uint32_t top = 0xFFFFFFFFu;
+  const std::vector<Signature> sigs = {
+      sig({{0, 1}, {65534, 1}}, 65535),         sig({{7, 0}, {65535 + 7, 58}}, 65536 + 7),
+      sig({{3, 2}, {65536 + 3, 2}}, 65537 + 3), sig({{top - 65535, 4}, {top, 4}}, top),
+      sig({{top - 65536, 5}, {top, 256}}, top),
+  };
+  vesk::table::CompactIndex compact;
+  for (const Signature& s : sigs) compact.append(s);
+  const vesk::table::Index want = plain::build_index(sigs);
+  EXPECT_EQ(compact.band_table().lists, want.lists);
+  for (const Signature& query : sigs) EXPECT_EQ(compact.match(query), plain::match_signature(query, want));
 }
 
 // Whichever allocation of an append fails, the index keeps what it held and

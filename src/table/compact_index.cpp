@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <limits>
 
 #include "table/tally.hpp"
 
 namespace vesk::table {
 namespace {
+
+constexpr std::uint32_t kNarrowSpan = std::numeric_limits<std::uint16_t>::max();
 
 std::size_t varint_size(std::uint64_t v) {
   std::size_t n = 1;
@@ -47,52 +50,44 @@ void make_room(std::vector<T>& v, std::size_t more) {
   v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
 }
 
-// One record's bands, read in order.
-struct RecordReader {
+// A reference's header, read in order.
+struct Header {
   const std::uint8_t* p;
-  std::size_t band = 0;  // the next band that can follow
+  std::size_t bands = 0;
+  std::uint32_t highest = 0;
+  std::uint32_t span = 0;
+  std::size_t next_band = 0;  // the lowest band the next run can have
+
+  explicit Header(const std::uint8_t* at) : p(at) {
+    bands = static_cast<std::size_t>(get_varint(p));
+    if (bands == 0) return;
+    highest = static_cast<std::uint32_t>(get_varint(p));
+    span = static_cast<std::uint32_t>(get_varint(p));
+  }
 
   struct Run {
     std::size_t band;
     std::size_t count;
-    const std::uint8_t* bytes;
-    const std::uint8_t* end;
   };
 
   Run next() {
     Run r;
-    r.band = band + static_cast<std::size_t>(get_varint(p));
+    r.band = next_band + static_cast<std::size_t>(get_varint(p));
     r.count = static_cast<std::size_t>(get_varint(p));
-    const auto length = static_cast<std::size_t>(get_varint(p));
-    r.bytes = p;
-    r.end = p + length;
-    p = r.end;
-    band = r.band + 1;
+    next_band = r.band + 1;
     return r;
   }
 };
 
-// Decodes a run's frames into out[0, count).
-void decode_run(const RecordReader::Run& run, std::uint32_t lowest, std::uint32_t* out) {
-  const std::uint8_t* p = run.bytes;
-  std::uint32_t f = lowest;
-  for (std::size_t i = 0; i < run.count; ++i) {
-    const std::uint32_t d = *p;
-    if (d < 0x80) {
-      ++p;
-      f += d;
-    } else {
-      f += static_cast<std::uint32_t>(get_varint(p));
-    }
-    out[i] = f;
-  }
-  assert(p == run.end);
+template <class Below>
+void store(std::vector<Below>& out, const std::vector<std::uint32_t>& frames, std::uint32_t highest) {
+  for (const std::uint32_t f : frames) out.push_back(static_cast<Below>(highest - f));
 }
 
 }  // namespace
 
 void CompactIndex::append(const peaks::Signature& sig) {
-  // The filed frames, grouped by band, each band's ascending.
+  // The filed frames, grouped by band.
   std::array<std::size_t, kBandLists + 1> start{};
   for (const peaks::Peak& p : sig.peaks) {
     if (p.band < kBandLists) ++start[p.band + 1];
@@ -105,65 +100,55 @@ void CompactIndex::append(const peaks::Signature& sig) {
   for (const peaks::Peak& p : sig.peaks) {
     if (p.band < kBandLists) frames[fill[p.band]++] = p.frame;
   }
-  std::size_t bands = 0;
-  for (std::size_t b = 0; b < kBandLists; ++b) {
-    if (start[b] == start[b + 1]) continue;
-    ++bands;
-    const auto first = frames.begin() + static_cast<std::ptrdiff_t>(start[b]);
-    const auto last = frames.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-    // A signature's peaks ascend; any other order of one band's frames
-    // casts the same votes once sorted.
-    if (!std::is_sorted(first, last)) std::sort(first, last);
-  }
 
-  // Each band run's byte length, then the record's, so that everything that
-  // can throw happens before the first byte is written.
-  std::array<std::size_t, kBandLists> length{};
+  std::size_t bands = 0;
   std::uint32_t lowest = 0;
   std::uint32_t highest = 0;
-  std::size_t record = varint_size(bands);
-  if (bands != 0) {
+  if (total != 0) {
     lowest = *std::min_element(frames.begin(), frames.end());
     highest = *std::max_element(frames.begin(), frames.end());
-    record += varint_size(lowest) + varint_size(highest - lowest);
-    std::size_t next_band = 0;
-    for (std::size_t b = 0; b < kBandLists; ++b) {
-      if (start[b] == start[b + 1]) continue;
-      std::uint32_t prev = lowest;
-      for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
-        length[b] += varint_size(frames[i] - prev);
-        prev = frames[i];
-      }
-      record += varint_size(b - next_band) + varint_size(start[b + 1] - start[b]) + varint_size(length[b]) + length[b];
-      next_band = b + 1;
-    }
   }
-  make_room(ends_, 1);
-  make_room(bytes_, record);
+  std::size_t head = 0;
+  for (std::size_t b = 0, next_band = 0; b < kBandLists; ++b) {
+    if (start[b] == start[b + 1]) continue;
+    ++bands;
+    head += varint_size(b - next_band) + varint_size(start[b + 1] - start[b]);
+    next_band = b + 1;
+  }
+  head += varint_size(bands);
+  if (bands != 0) head += varint_size(highest) + varint_size(highest - lowest);
+  const bool narrow = highest - lowest <= kNarrowSpan;
 
-  const std::size_t before = bytes_.size();
-  put_varint(bytes_, bands);
-  if (bands != 0) {
-    put_varint(bytes_, lowest);
-    put_varint(bytes_, highest - lowest);
-    std::size_t next_band = 0;
-    for (std::size_t b = 0; b < kBandLists; ++b) {
-      if (start[b] == start[b + 1]) continue;
-      put_varint(bytes_, b - next_band);
-      put_varint(bytes_, start[b + 1] - start[b]);
-      put_varint(bytes_, length[b]);
-      std::uint32_t prev = lowest;
-      for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
-        put_varint(bytes_, frames[i] - prev);
-        prev = frames[i];
-      }
-      next_band = b + 1;
-    }
+  // Everything that can throw happens before the first element is written.
+  make_room(refs_, 1);
+  make_room(heads_, head);
+  if (narrow) {
+    make_room(narrow_, total);
+  } else {
+    make_room(wide_, total);
   }
-  assert(bytes_.size() - before == record);
+
+  const std::size_t before = heads_.size();
+  put_varint(heads_, bands);
+  if (bands != 0) {
+    put_varint(heads_, highest);
+    put_varint(heads_, highest - lowest);
+  }
+  for (std::size_t b = 0, next_band = 0; b < kBandLists; ++b) {
+    if (start[b] == start[b + 1]) continue;
+    put_varint(heads_, b - next_band);
+    put_varint(heads_, start[b + 1] - start[b]);
+    next_band = b + 1;
+  }
+  assert(heads_.size() - before == head);
   static_cast<void>(before);
-  ends_.push_back(bytes_.size());
-  peaks_ += total;
+  if (narrow) {
+    refs_.push_back(Ref{heads_.size(), narrow_.size()});
+    store(narrow_, frames, highest);
+  } else {
+    refs_.push_back(Ref{heads_.size(), wide_.size()});
+    store(wide_, frames, highest);
+  }
 }
 
 std::vector<Match> CompactIndex::match(const peaks::Signature& query) const {
@@ -172,34 +157,36 @@ std::vector<Match> CompactIndex::match(const peaks::Signature& query) const {
   if (q.rel.empty()) return matches;
 
   detail::Tally tally(q);
-  std::vector<std::uint32_t> frames;  // one run, decoded
-  for (std::size_t id = 0; id < size(); ++id) {
-    const std::uint8_t* p = bytes_.data() + start(id);
-    const auto bands = static_cast<std::size_t>(get_varint(p));
-    if (bands == 0) continue;
-    const auto lowest = static_cast<std::uint32_t>(get_varint(p));
-    const auto highest = static_cast<std::uint32_t>(lowest + get_varint(p));
+  const auto tally_one = [&](std::size_t id, const auto* below) {
+    Header head(heads_.data() + head_start(id));
+    if (head.bands == 0) return;
+    const Header runs = head;
 
     // The vote count comes from the frame counts alone; a reference that
     // gets none has no entry.
-    std::uint64_t votes = 0;
-    RecordReader scan{p};
-    for (std::size_t k = 0; k < bands; ++k) {
-      const RecordReader::Run run = scan.next();
-      votes = detail::add_product(votes, q.count(run.band), run.count);
+    detail::VoteCount votes;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      votes.add(q.count(run.band), run.count);
     }
-    if (votes == 0) continue;
+    if (votes.held == 0) return;
 
-    tally.begin(lowest, highest, votes);
-    RecordReader read{p};
-    for (std::size_t k = 0; k < bands; ++k) {
-      const RecordReader::Run run = read.next();
-      if (q.count(run.band) == 0) continue;
-      if (frames.size() < run.count) frames.resize(run.count);
-      decode_run(run, lowest, frames.data());
-      tally.vote(run.band, frames.data(), run.count);
+    tally.begin(runs.highest - runs.span, runs.highest, votes);
+    head = runs;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      if (q.count(run.band) != 0) tally.vote(run.band, below, run.count);
+      below += run.count;
     }
     matches.push_back(tally.finish(static_cast<std::uint32_t>(id)));
+  };
+  for (std::size_t id = 0; id < size(); ++id) {
+    const Header head(heads_.data() + head_start(id));
+    if (head.span <= kNarrowSpan) {
+      tally_one(id, narrow_.data() + refs_[id].first);
+    } else {
+      tally_one(id, wide_.data() + refs_[id].first);
+    }
   }
   detail::rank(matches);
   return matches;
@@ -207,19 +194,15 @@ std::vector<Match> CompactIndex::match(const peaks::Signature& query) const {
 
 Index CompactIndex::band_table() const {
   Index index;
-  std::vector<std::uint32_t> frames;
   for (std::size_t id = 0; id < size(); ++id) {
-    const std::uint8_t* p = bytes_.data() + start(id);
-    const auto bands = static_cast<std::size_t>(get_varint(p));
-    if (bands == 0) continue;
-    const auto lowest = static_cast<std::uint32_t>(get_varint(p));
-    get_varint(p);
-    RecordReader read{p};
-    for (std::size_t k = 0; k < bands; ++k) {
-      const RecordReader::Run run = read.next();
-      frames.resize(run.count);
-      decode_run(run, lowest, frames.data());
-      for (const std::uint32_t f : frames) index.lists[run.band].push_back(Posting{f, static_cast<std::uint32_t>(id)});
+    Header head(heads_.data() + head_start(id));
+    std::size_t at = refs_[id].first;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      for (std::size_t j = 0; j < run.count; ++j, ++at) {
+        const std::uint32_t below = head.span <= kNarrowSpan ? narrow_[at] : wide_[at];
+        index.lists[run.band].push_back(Posting{head.highest - below, static_cast<std::uint32_t>(id)});
+      }
     }
   }
   for (std::vector<Posting>& list : index.lists) std::sort(list.begin(), list.end());
@@ -227,7 +210,8 @@ Index CompactIndex::band_table() const {
 }
 
 std::size_t CompactIndex::memory_bytes() const {
-  return sizeof(*this) + bytes_.capacity() + ends_.capacity() * sizeof(std::size_t);
+  return sizeof(*this) + refs_.capacity() * sizeof(Ref) + heads_.capacity() +
+         narrow_.capacity() * sizeof(std::uint16_t) + wide_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace vesk::table

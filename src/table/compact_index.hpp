@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The band lists as the index handle keeps them from one call to the next:
-// each reference's peaks grouped by band, as runs of delta-coded window
-// numbers. An append encodes only the new reference, and a match reads the
-// runs as they are, so no call rebuilds a table.
+// each reference's peaks grouped by band. An append files only the new
+// reference, and a match reads the lists as they are, so no call rebuilds a
+// table.
 #pragma once
 
 #include <cstddef>
@@ -28,25 +28,32 @@ class CompactIndex {
   // reference, not on the number of references. May throw std::bad_alloc.
   std::vector<Match> match(const peaks::Signature& query) const;
 
-  // The band table of the stored references, built by decoding the runs.
+  // The band table of the stored references, built by decoding them.
   Index band_table() const;
 
-  std::size_t size() const { return ends_.size(); }
-  std::uint64_t peak_count() const { return peaks_; }  // peaks filed
-  std::size_t memory_bytes() const;                    // held, spare capacity included
+  std::size_t size() const { return refs_.size(); }
+  std::uint64_t peak_count() const { return narrow_.size() + wide_.size(); }  // peaks filed
+  std::size_t memory_bytes() const;                                           // held, spare capacity included
 
  private:
-  std::size_t start(std::size_t id) const { return id == 0 ? 0 : ends_[id - 1]; }
+  // A reference's frames are kept as distances below its highest frame, in
+  // 16 bits when its frames span less than 2^16 windows (18 minutes), else
+  // in 32 bits. Its header, in heads_, holds unsigned LEB128 varints: the
+  // number n of bands that hold its peaks and, when n > 0, its highest frame
+  // and its frame span, then per band in ascending order the gap from the
+  // band after the previous one and the band's frame count. Its frames
+  // follow one another in the same band order.
+  struct Ref {
+    std::size_t head_end;  // the header is heads_[previous head_end, head_end)
+    std::size_t first;     // first frame in narrow_ or wide_
+  };
 
-  // Reference r's record is bytes_[start(r), ends_[r]): the number n of bands
-  // that hold its peaks, and when n > 0 its lowest frame and frame span, then per
-  // band in ascending order the gap from the previous band, the frame count,
-  // the byte length of the frames and the frames, the first as its distance
-  // from the lowest frame and each next as its distance from the previous
-  // one. Every number is an unsigned LEB128 varint.
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::size_t> ends_;
-  std::uint64_t peaks_ = 0;
+  std::size_t head_start(std::size_t id) const { return id == 0 ? 0 : refs_[id - 1].head_end; }
+
+  std::vector<Ref> refs_;
+  std::vector<std::uint8_t> heads_;
+  std::vector<std::uint16_t> narrow_;
+  std::vector<std::uint32_t> wide_;
 };
 
 }  // namespace vesk::table

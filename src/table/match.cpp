@@ -37,18 +37,14 @@ Match Tally::finish_dense(std::uint32_t id) {
   // The largest count first, then its first slot: two passes that need no
   // branch on every slot.
   std::uint32_t top = 0;
-  std::uint32_t votes = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    top = std::max(top, hist[i]);
-    votes += hist[i];
-  }
+  for (std::size_t i = 0; i < width; ++i) top = std::max(top, hist[i]);
   assert(top >= 1 && "id in map has at least one vote");
   const std::size_t best = static_cast<std::size_t>(std::find(hist, hist + width, top) - hist);
   std::uint32_t score = hist[best];
   if (best > 0) score += hist[best - 1];
   if (best + 1 < width) score += hist[best + 1];
   std::fill(hist, hist + width, 0u);  // ready for the next reference
-  return Match{lowest_ + static_cast<std::int64_t>(best), id, score, votes};
+  return Match{lowest_ + static_cast<std::int64_t>(best), id, score, votes_};
 }
 
 // Few votes spread over a wide range: sort them instead.
@@ -64,16 +60,14 @@ Match Tally::finish_sparse(std::uint32_t id) {
   }
 
   std::size_t best = 0;
-  std::uint32_t total = 0;
   for (std::size_t i = 0; i < runs_.size(); ++i) {
-    total += runs_[i].count;
     if (runs_[i].count > runs_[best].count) best = i;
   }
   const std::int64_t at = runs_[best].offset;
   std::uint32_t score = runs_[best].count;
   if (best > 0 && runs_[best - 1].offset == at - 1) score += runs_[best - 1].count;
   if (best + 1 < runs_.size() && runs_[best + 1].offset == at + 1) score += runs_[best + 1].count;
-  return Match{at, id, score, total};
+  return Match{at, id, score, votes_};
 }
 
 void rank(std::vector<Match>& matches) {
@@ -160,7 +154,7 @@ Groups group_by_id(const Index& index, const detail::QueryBands& q) {
 
 std::vector<Match> match_signature(const peaks::Signature& query, const Index& index) {
   const detail::QueryBands q = detail::query_bands(query);
-  const Groups groups = group_by_id(index, q);
+  Groups groups = group_by_id(index, q);
 
   std::vector<Match> matches;
   matches.reserve(groups.ids.size());
@@ -170,9 +164,12 @@ std::vector<Match> match_signature(const peaks::Signature& query, const Index& i
     const std::size_t end = groups.start[g + 1];
     const auto [fmin, fmax] = std::minmax_element(groups.frames.begin() + static_cast<std::ptrdiff_t>(begin),
                                                   groups.frames.begin() + static_cast<std::ptrdiff_t>(end));
-    std::uint64_t votes = 0;
-    for (std::size_t i = begin; i < end; ++i) votes += q.count(groups.bands[i]);
-    tally.begin(*fmin, *fmax, votes);
+    detail::VoteCount votes;
+    for (std::size_t i = begin; i < end; ++i) votes.add(q.count(groups.bands[i]), 1);
+    const std::uint32_t lowest = *fmin;
+    const std::uint32_t highest = *fmax;
+    tally.begin(lowest, highest, votes);
+    for (std::size_t i = begin; i < end; ++i) groups.frames[i] = highest - groups.frames[i];
     for (std::size_t i = begin; i < end;) {
       std::size_t j = i + 1;
       while (j < end && groups.bands[j] == groups.bands[i]) ++j;

@@ -29,14 +29,25 @@ struct QueryBands {
 
 QueryBands query_bands(const peaks::Signature& query);
 
-// a + b * c, held at the largest 64-bit value instead of wrapping: the vote
-// estimate only chooses how to count, so an absurd size must not wrap small.
-inline std::uint64_t add_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
-  if (b != 0 && c > kTop / b) return kTop;
-  const std::uint64_t p = b * c;
-  return p > kTop - a ? kTop : a + p;
-}
+// How many votes a reference receives: the sum over its bands of its peak
+// count times the query's. `wrapped` is the sum modulo 2^32, the Match's
+// `votes`; `held` stops at the largest 64-bit value instead of wrapping, to
+// choose how to count without an absurd size wrapping small.
+struct VoteCount {
+  std::uint64_t held = 0;
+  std::uint32_t wrapped = 0;
+
+  void add(std::uint64_t query_peaks, std::uint64_t reference_peaks) {
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    wrapped += static_cast<std::uint32_t>(query_peaks) * static_cast<std::uint32_t>(reference_peaks);
+    if (query_peaks != 0 && reference_peaks > kTop / query_peaks) {
+      held = kTop;
+      return;
+    }
+    const std::uint64_t p = query_peaks * reference_peaks;
+    held = p > kTop - held ? kTop : held + p;
+  }
+};
 
 // Counts one reference's votes and reduces them to its Match: begin(), then
 // vote() for each run of its frames in one band, then finish(). Offsets are
@@ -48,41 +59,45 @@ class Tally {
  public:
   explicit Tally(const QueryBands& q) : q_(q) {}
 
-  // The reference's voting frames lie in [fmin, fmax]; `votes` is how many
-  // votes it will receive (saturated), at least one: a reference without
-  // votes has no vote table entry and must not be counted.
-  void begin(std::uint32_t fmin, std::uint32_t fmax, std::uint64_t votes) {
+  // The reference's voting frames lie in [fmin, fmax], and it receives
+  // `votes`, at least one: a reference without votes has no vote table entry
+  // and must not be counted.
+  void begin(std::uint32_t fmin, std::uint32_t fmax, VoteCount votes) {
     assert(fmin <= fmax);
-    assert(votes >= 1 && "id in map has at least one vote");
-    fmax_ = fmax;
+    assert(votes.held >= 1 && "id in map has at least one vote");
+    votes_ = votes.wrapped;
     // Offsets lie in [q.lo - fmax, q.hi - fmin].
     width_ = std::uint64_t{q_.hi - q_.lo} + (fmax - fmin) + 1;
     lowest_ = std::int64_t{q_.lo} - std::int64_t{fmax};
-    dense_ = width_ <= kDenseSpan || width_ <= votes;
+    dense_ = width_ <= kDenseSpan || width_ <= votes.held;
     if (dense_) {
       if (hist_.size() < width_) hist_.resize(static_cast<std::size_t>(width_), 0);
     } else {
       offsets_.clear();
-      offsets_.reserve(static_cast<std::size_t>(votes));
+      offsets_.reserve(static_cast<std::size_t>(votes.held));
     }
   }
 
-  // Every query peak in `band` votes against each of frames[0, n), which lie
-  // in the range given to begin().
-  void vote(std::size_t band, const std::uint32_t* frames, std::size_t n) {
+  // Every query peak in `band` votes against each of the reference's n
+  // peaks in that band. below[j] is the distance of peak j's frame below the
+  // highest frame given to begin().
+  template <class Below>
+  void vote(std::size_t band, const Below* below, std::size_t n) {
     const std::uint32_t* const rel = q_.rel.data() + q_.start[band];
     const std::size_t m = q_.count(band);
     if (dense_) {
-      // Histogram slot fmax - f + (qf - q.lo) holds offset qf - f.
+      // Histogram slot (fmax - f) + (qf - q.lo) holds offset qf - f.
       std::uint32_t* const hist = hist_.data();
       for (std::size_t j = 0; j < n; ++j) {
-        assert(frames[j] <= fmax_);
-        std::uint32_t* const h = hist + (fmax_ - frames[j]);
-        for (std::size_t k = 0; k < m; ++k) ++h[rel[k]];
+        std::uint32_t* const h = hist + below[j];
+        for (std::size_t k = 0; k < m; ++k) {
+          assert(std::uint64_t{below[j]} + rel[k] < width_);
+          ++h[rel[k]];
+        }
       }
     } else {
       for (std::size_t j = 0; j < n; ++j) {
-        const std::int64_t base = std::int64_t{q_.lo} - std::int64_t{frames[j]};
+        const std::int64_t base = lowest_ + std::int64_t{below[j]};
         for (std::size_t k = 0; k < m; ++k) offsets_.push_back(base + std::int64_t{rel[k]});
       }
     }
@@ -105,8 +120,8 @@ class Tally {
   };
 
   const QueryBands& q_;
-  std::uint32_t fmax_ = 0;
   std::uint64_t width_ = 0;
+  std::uint32_t votes_ = 0;
   std::int64_t lowest_ = 0;
   bool dense_ = true;
   std::vector<std::uint32_t> hist_;  // all zero between references
