@@ -147,6 +147,7 @@ Groups group_by_id(const Index& index, const detail::QueryBands& q) {
     g.start.push_back(first[k]);
   }
   g.start.push_back(total);
+  assert(std::is_sorted(g.ids.begin(), g.ids.end()));
   return g;
 }
 

@@ -85,15 +85,32 @@ class Tally {
   void vote(std::size_t band, const Below* below, std::size_t n) {
     const std::uint32_t* const rel = q_.rel.data() + q_.start[band];
     const std::size_t m = q_.count(band);
+#ifndef NDEBUG
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < m; ++k) assert(std::uint64_t{below[j]} + rel[k] < width_);
+    }
+#endif
     if (dense_) {
-      // Histogram slot (fmax - f) + (qf - q.lo) holds offset qf - f.
+      // Histogram slot (fmax - f) + (qf - q.lo) holds offset qf - f. Four
+      // reference peaks at a time share each load of a query frame.
       std::uint32_t* const hist = hist_.data();
-      for (std::size_t j = 0; j < n; ++j) {
-        std::uint32_t* const h = hist + below[j];
+      std::size_t j = 0;
+      for (; j + 3 < n; j += 4) {
+        std::uint32_t* const h0 = hist + below[j];
+        std::uint32_t* const h1 = hist + below[j + 1];
+        std::uint32_t* const h2 = hist + below[j + 2];
+        std::uint32_t* const h3 = hist + below[j + 3];
         for (std::size_t k = 0; k < m; ++k) {
-          assert(std::uint64_t{below[j]} + rel[k] < width_);
-          ++h[rel[k]];
+          const std::uint32_t r = rel[k];
+          ++h0[r];
+          ++h1[r];
+          ++h2[r];
+          ++h3[r];
         }
+      }
+      for (; j < n; ++j) {
+        std::uint32_t* const h = hist + below[j];
+        for (std::size_t k = 0; k < m; ++k) ++h[rel[k]];
       }
     } else {
       for (std::size_t j = 0; j < n; ++j) {
