@@ -13,7 +13,7 @@ import statistics
 import sys
 from pathlib import Path
 
-AUDIO_SECONDS = 10  # the signature benchmarks' argument
+AUDIO_SECONDS = 10  # the argument of the older signature benchmarks
 
 
 def benchmarks(path):
@@ -52,13 +52,20 @@ def main():
     match = benchmarks(results / "match.json")
     rows = []
 
-    lib = sig.get(f"BM_SignatureLibrary/{AUDIO_SECONDS}")
-    plain = sig.get(f"BM_SignaturePlain/{AUDIO_SECONDS}")
-    if lib and plain:
-        fast, slow = cpu_ms(lib), cpu_ms(plain)
-        rows.append(("B1", f"signature of {AUDIO_SECONDS} s mono, in process",
-                     f"{fmt_ms(fast)} ({AUDIO_SECONDS * 1000 / fast:,.0f}x real time)",
-                     f"plain: {fmt_ms(slow)}", f"{slow / fast:.1f}x faster", ">= 5,000x real time"))
+    plain = sig.get("BM_SignaturePlain") or sig.get(f"BM_SignaturePlain/{AUDIO_SECONDS}")
+    # Per-kernel benchmarks carry their own multiple of real time; the older
+    # single one runs AUDIO_SECONDS of audio.
+    kernels = [(name.split("/")[1], b) for name, b in sig.items() if name.startswith("signature/")]
+    if not kernels and f"BM_SignatureLibrary/{AUDIO_SECONDS}" in sig:
+        kernels = [("library", sig[f"BM_SignatureLibrary/{AUDIO_SECONDS}"])]
+    for kernel, b in kernels:
+        fast = cpu_ms(b)
+        realtime = b.get("x_realtime", AUDIO_SECONDS * 1000 / fast)
+        seconds = realtime * fast / 1000
+        compared = f"plain: {fmt_ms(cpu_ms(plain))}" if plain else ""
+        ratio = f"{cpu_ms(plain) / fast:.1f}x faster" if plain else ""
+        rows.append(("B1", f"signature of {seconds:.0f} s mono, in process, kernel {kernel}",
+                     f"{fmt_ms(fast)} ({realtime:,.0f}x real time)", compared, ratio, ">= 5,000x real time"))
 
     v_cpu, v_sys, v_rss, n = tool_runs(results, "vesk")
     f_cpu, f_sys, f_rss, _ = tool_runs(results, "fpcalc")

@@ -25,7 +25,7 @@ rm -rf "$results"
 mkdir -p "$results"
 
 echo "fingerprinting in process..." >&2
-"$build/bench/vesk_signature_bench" --benchmark_filter='^BM_Signature(Library|Plain)/' \
+"$build/bench/vesk_signature_bench" --benchmark_filter='^(BM_Signature(Library|Plain)|signature/)' \
   --benchmark_out="$results/signature.json" --benchmark_out_format=json >"$results/signature.log" 2>&1
 
 echo "whole process against fpcalc..." >&2

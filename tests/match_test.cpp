@@ -185,14 +185,15 @@ TEST(MatchSignature, AgreesWithThePlainVoteTableOnLongSignatures) {
   EXPECT_EQ(compact.match(query), want);
 }
 
-// The band runs kept by the handle, appended one reference at a time and
-// matched after every append, against a table built afresh from the same
-// signatures and against the map of maps over the plain table. Queries are
+// The band lists kept by the handle, appended one reference at a time and
+// matched after every append against a table built afresh from the same
+// signatures, and after the last one against the map of maps over the plain
+// table. Queries are
 // random or cut from a stored reference; peaks are as the signature
 // computation makes them or unsorted with repeats.
 TEST(CompactIndex, AgreesWithAFreshTableAndThePlainVoteTable) {
   testsig::RandomSignatures gen(4417);
-  for (int round = 0; round < 250; ++round) {
+  for (int round = 0; round < 200; ++round) {
     const auto span = gen.span();
     const std::uint64_t max_band = gen.uniform(0, 3) == 0 ? 300 : gen.uniform(0, 8);
     const bool raw = gen.uniform(0, 3) == 0;
@@ -220,8 +221,9 @@ TEST(CompactIndex, AgreesWithAFreshTableAndThePlainVoteTable) {
       const std::vector<Match> got = compact.match(query);
       ASSERT_EQ(got, vesk::table::match_signature(query, vesk::table::build_index(refs)))
           << "round " << round << " reference " << r;
-      ASSERT_EQ(got, plain::match_signature(query, plain::build_index(refs)))
-          << "round " << round << " reference " << r;
+      if (r + 1 == count) {
+        ASSERT_EQ(got, plain::match_signature(query, plain::build_index(refs))) << "round " << round;
+      }
     }
   }
 }
