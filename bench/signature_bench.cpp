@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The FFT kernels, and the signature computation: the library routine (planned transform, window
-// weights computed once per call) against the plain version built on
-// fft::fft_real with one sine-cosine per butterfly. Argument: seconds of audio.
+// The signature computation, forced onto each kernel, against its plain
+// version (fft::fft_real with one sine-cosine per butterfly), and one
+// 4096-point transform per kernel. Signatures run on 180 s of mono 44.1 kHz;
+// the counter "x_realtime" is seconds of audio per second of CPU time.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -15,19 +16,40 @@
 
 namespace {
 
-void BM_SignatureLibrary(benchmark::State& state) {
-  const auto samples = testsig::tones(static_cast<std::size_t>(state.range(0)) * 44100, 1, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(vesk::peaks::signature(samples, 1));
-  state.SetItemsProcessed(state.iterations() * state.range(0) * 44100);
+using vesk::fft::Kernel;
+
+constexpr std::size_t kSeconds = 180;
+constexpr std::size_t kRate = 44100;
+
+const std::vector<std::int32_t>& clip() {
+  static const std::vector<std::int32_t> samples = testsig::tones(kSeconds * kRate, 1, 1);
+  return samples;
+}
+
+void count_audio(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds * kRate));
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void signature(benchmark::State& state, Kernel kernel) {
+  if (!vesk::fft::kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const auto& samples = clip();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::peaks::signature(samples, 1, kernel));
+  count_audio(state);
 }
 
 void BM_SignaturePlain(benchmark::State& state) {
-  const auto samples = testsig::tones(static_cast<std::size_t>(state.range(0)) * 44100, 1, 1);
+  const auto& samples = clip();
   for (auto _ : state) benchmark::DoNotOptimize(plain::signature(samples, 1));
-  state.SetItemsProcessed(state.iterations() * state.range(0) * 44100);
+  count_audio(state);
 }
 
-// One 4096-point transform: per-butterfly sine-cosine, and the plan's two kernels.
+// One 4096-point transform: per-butterfly sine-cosine, the full plan and the
+// band plan (bins 3 to 464 only).
 std::vector<double> noise() {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
@@ -41,10 +63,12 @@ void BM_FftReal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vesk::fft::fft_real(x));
 }
 
-void BM_PlanTransform(benchmark::State& state) {
-  const auto kernel = state.range(0) ? vesk::fft::Plan::Kernel::Auto : vesk::fft::Plan::Kernel::Portable;
-  const auto plan = vesk::fft::Plan::create(4096, kernel);
-  state.SetLabel(plan->uses_simd() ? "avx2+fma" : "portable");
+void plan_transform(benchmark::State& state, Kernel kernel) {
+  auto plan = vesk::fft::Plan::create(4096, kernel);
+  if (!plan) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
   const auto x = noise();
   std::vector<vesk::fft::Complex> data(4096);
   for (auto _ : state) {
@@ -54,10 +78,33 @@ void BM_PlanTransform(benchmark::State& state) {
   }
 }
 
+void band_transform(benchmark::State& state, Kernel kernel) {
+  std::vector<double> window(4096);
+  for (std::size_t k = 0; k < 4096; ++k) window[k] = vesk::peaks::detail::hann(k);
+  auto plan = vesk::fft::BandPlan::create(4096, 3, 464, window.data(), 4.656612873077393e-10, kernel);
+  if (!plan) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const auto x = noise();
+  std::vector<double> bands(plan->bands());
+  for (auto _ : state) {
+    plan->run(x.data(), x.data() + 2048, bands.data());
+    benchmark::DoNotOptimize(bands.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FftReal)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlanTransform)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SignatureLibrary)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignaturePlain)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(plan_transform, Portable, Kernel::Portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(plan_transform, Avx2, Kernel::Avx2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(band_transform, Portable, Kernel::Portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(band_transform, Avx2, Kernel::Avx2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(band_transform, Avx512, Kernel::Avx512)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(signature, Auto, Kernel::Auto)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(signature, Portable, Kernel::Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(signature, Avx2, Kernel::Avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(signature, Avx512, Kernel::Avx512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignaturePlain)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

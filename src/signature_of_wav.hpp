@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fft/plan.hpp"
 #include "peaks/peaks.hpp"
 #include "result.hpp"
 
@@ -15,6 +16,7 @@ inline constexpr const char* kWrongSampleRate = "wav sample rate ≠ 44100 Hz";
 // Decodes the file and computes its peak signature. Fails with the reader's
 // message text, or with kWrongSampleRate for any rate but exactly 44100 Hz
 // (no resampling). Samples enter at the scale the reader leaves them.
-Result<peaks::Signature> signature_of_wav(const std::uint8_t* bytes, std::size_t len);
+Result<peaks::Signature> signature_of_wav(const std::uint8_t* bytes, std::size_t len,
+                                          fft::Kernel kernel = fft::Kernel::Auto);
 
 }  // namespace vesk

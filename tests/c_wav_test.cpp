@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,8 @@ Bytes tone_file(const Fmt& fmt, std::size_t frames) {
   Bytes data;
   for (const std::int32_t v : s) {
     if (fmt.tag == 3) {
-      const float f = static_cast<float>(static_cast<double>(v) / 2147483648.0);
-      const Bytes b = wavb::f32({f});
+      const double x = static_cast<double>(v) / 2147483648.0;
+      const Bytes b = fmt.bits == 64 ? wavb::f64({x}) : wavb::f32({static_cast<float>(x)});
       data.insert(data.end(), b.begin(), b.end());
     } else {
       wavb::put_le(data, static_cast<std::uint32_t>(v) >> (32 - fmt.bits), fmt.bits / 8);
@@ -114,23 +115,29 @@ TEST(CWav, SampleRateGate) {
 }
 
 // Whatever the stored format, the WAV export fingerprints exactly the samples
-// that the reader produced, as the PCM export would.
+// that the reader produced, as the PCM export would, although it decodes them
+// a block at a time. Random payloads bring NaN, infinities, extremes and a
+// trailing partial frame.
 TEST(CWav, SignatureEqualsPcmSignatureOfDecodedSamples) {
   const struct {
     const char* name;
     Fmt fmt;
-  } cases[] = {{"16-bit stereo", Fmt{1, 2, 44100, 16}},
-               {"32-bit mono", Fmt{1, 1, 44100, 32}},
-               {"float stereo", Fmt{3, 2, 44100, 32}}};
+  } cases[] = {{"8-bit mono", Fmt{1, 1, 44100, 8}},      {"16-bit stereo", Fmt{1, 2, 44100, 16}},
+               {"24-bit 3 channels", Fmt{1, 3, 44100, 24}}, {"32-bit mono", Fmt{1, 1, 44100, 32}},
+               {"float stereo", Fmt{3, 2, 44100, 32}},    {"double 5 channels", Fmt{3, 5, 44100, 64}}};
+  std::mt19937_64 rng(17);
   for (const auto& c : cases) {
-    const Bytes file = tone_file(c.fmt, 20000);
-    const auto decoded = vesk::wav::decode(file.data(), file.size());
-    ASSERT_TRUE(decoded.ok()) << c.name;
-    const auto want = pcm_signature(decoded.value().samples, c.fmt.channels);
-    ASSERT_GT(want.size(), 16u) << c.name << ": the clip should have peaks";
-    Out out;
-    ASSERT_EQ(call(vesk_audio_signature_wav, file, out), 0) << c.name;
-    EXPECT_EQ(out.bytes(), want) << c.name;
+    Bytes noise((c.fmt.bits / 8u) * c.fmt.channels * 9000u + 1u);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (const Bytes& file : {tone_file(c.fmt, 20000), wavb::simple(c.fmt, noise)}) {
+      const auto decoded = vesk::wav::decode(file.data(), file.size());
+      ASSERT_TRUE(decoded.ok()) << c.name;
+      const auto want = pcm_signature(decoded.value().samples, c.fmt.channels);
+      ASSERT_GT(want.size(), 16u) << c.name << ": the clip should have peaks";
+      Out out;
+      ASSERT_EQ(call(vesk_audio_signature_wav, file, out), 0) << c.name;
+      EXPECT_EQ(out.bytes(), want) << c.name;
+    }
   }
 
   // 32-bit PCM is passed through unchanged: the file and the raw samples agree.
@@ -146,16 +153,18 @@ TEST(CWav, ShortFileGivesEmptySignature) {
   EXPECT_EQ(out.bytes(), std::vector<std::uint8_t>(16, 0));
 }
 
+// Decoding allocates the whole sample array, and running out of memory there
+// is a failed call; fingerprinting decodes block by block and never needs it.
 TEST(CWav, ExhaustedSampleAllocationIsAFailedCall) {
   const Bytes file = wavb::simple(Fmt{}, Bytes(2000, 0x22));  // 1000 samples, 4000 bytes of array
   {
     const alloc_limit::Limit limit(2000);
     EXPECT_THROW(vesk::wav::decode(file.data(), file.size()), std::bad_alloc);
-    for (const auto& e : kExports) {
-      Out out;
-      EXPECT_EQ(call(e.fn, file, out), -2) << e.name;
-      EXPECT_TRUE(out.untouched()) << e.name;
-    }
+    Out out;
+    EXPECT_EQ(call(vesk_audio_decode_wav, file, out), -2);
+    EXPECT_TRUE(out.untouched());
+    Out sig;
+    EXPECT_EQ(call(vesk_audio_signature_wav, file, sig), 0);
   }
   Out out;
   EXPECT_EQ(call(vesk_audio_decode_wav, file, out), 0);

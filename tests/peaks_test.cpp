@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "peaks/peaks.hpp"
@@ -97,7 +98,27 @@ TEST(Signature, MixTruncatesTowardZero) {
   EXPECT_EQ(a.value().peaks, b.value().peaks);
 }
 
-// The optimised routine against the plain one on varied clips.
+namespace {
+
+constexpr vesk::fft::Kernel kKernels[] = {vesk::fft::Kernel::Auto, vesk::fft::Kernel::Portable, vesk::fft::Kernel::Avx2,
+                                          vesk::fft::Kernel::Avx512};
+
+// Every kernel that can run here against the plain version on one clip.
+void expect_plain(const std::vector<std::int32_t>& samples, std::uint16_t channels, const char* what) {
+  const Signature want = plain::signature(samples, channels);
+  for (const auto kernel : kKernels) {
+    if (!vesk::fft::kernel_available(kernel)) continue;
+    const auto got = vesk::peaks::signature(samples, channels, kernel);
+    ASSERT_TRUE(got.ok()) << what;
+    EXPECT_EQ(got.value().frames, want.frames) << what;
+    EXPECT_EQ(got.value().peaks, want.peaks) << what << ", kernel " << static_cast<int>(kernel);
+  }
+}
+
+}  // namespace
+
+// The optimised routine against the plain one on varied clips, with every
+// kernel.
 TEST(Signature, MatchesPlainVersion) {
   std::mt19937_64 rng(99);
   struct Case {
@@ -105,28 +126,25 @@ TEST(Signature, MatchesPlainVersion) {
     std::uint16_t channels;
     double amplitude;
   };
-  const Case cases[] = {{4096, 1, 0.3}, {6143, 1, 0.5}, {30000, 1, 0.9}, {20480, 2, 0.4},
-                        {9000, 3, 0.2}, {8192, 1, 5.0}, {50000, 1, 0.05}};
+  const Case cases[] = {{4096, 1, 0.3}, {6143, 1, 0.5},   {30000, 1, 0.9}, {20480, 2, 0.4}, {9000, 3, 0.2},
+                        {8192, 1, 5.0}, {50000, 1, 0.05}, {12288, 6, 0.7}, {40960, 2, 1.0}, {600000, 1, 0.3}};
   for (const Case& c : cases) {
     const auto samples = testsig::tones(c.frames, c.channels, rng(), c.amplitude);
-    const auto got = vesk::peaks::signature(samples, c.channels);
-    ASSERT_TRUE(got.ok());
-    const Signature want = plain::signature(samples, c.channels);
-    EXPECT_EQ(got.value().frames, want.frames);
-    EXPECT_EQ(got.value().peaks, want.peaks) << c.frames << " frames, " << c.channels << " channels";
-    EXPECT_FALSE(want.peaks.empty());
+    const std::string what = std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " channels";
+    expect_plain(samples, c.channels, what.c_str());
+    EXPECT_FALSE(plain::signature(samples, c.channels).peaks.empty());
   }
-  // Full-scale extremes and random noise.
-  for (int trial = 0; trial < 4; ++trial) {
-    std::vector<std::int32_t> s(4096 * 3);
+  // Full-scale extremes (whose channel sums need 64 bits), random noise, and
+  // negative samples at the window edges (whose weighted value is -0).
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::uint16_t channels = trial == 3 ? 3 : trial == 4 ? 2 : 1;
+    std::vector<std::int32_t> s(4096 * 3 * channels);
     for (auto& v : s) {
       const auto r = static_cast<std::uint32_t>(rng());
-      v = trial == 0 ? (r & 1 ? INT32_MAX : INT32_MIN) : static_cast<std::int32_t>(r);
+      v = trial == 0 || trial == 4 ? (r & 1 ? INT32_MAX : INT32_MIN) : static_cast<std::int32_t>(r);
     }
-    const auto got = vesk::peaks::signature(s, trial == 3 ? 3 : 1);
-    ASSERT_TRUE(got.ok());
-    const Signature want = plain::signature(s, trial == 3 ? 3 : 1);
-    EXPECT_EQ(got.value().peaks, want.peaks);
+    if (trial == 2) s.assign(s.size(), -1);
+    expect_plain(s, channels, "extremes and noise");
   }
 }
 

@@ -3,15 +3,18 @@
 
 namespace vesk::ffi {
 
-std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len) {
-  const std::size_t count = len / 4;
-  std::vector<std::int32_t> samples(count);
+void pcm_i32_le(const std::uint8_t* bytes, std::size_t count, std::int32_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* b = bytes + 4 * i;
     const std::uint32_t u =
         std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-    samples[i] = static_cast<std::int32_t>(u);  // two's complement, well-defined since C++20 and on every target
+    out[i] = static_cast<std::int32_t>(u);  // two's complement, well-defined since C++20 and on every target
   }
+}
+
+std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len) {
+  std::vector<std::int32_t> samples(len / 4);
+  pcm_i32_le(bytes, samples.size(), samples.data());
   return samples;
 }
 

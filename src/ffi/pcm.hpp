@@ -12,4 +12,7 @@ namespace vesk::ffi {
 // `len` is a multiple of 4 (checked by the caller).
 std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len);
 
+// The same conversion of `count` samples into caller storage.
+void pcm_i32_le(const std::uint8_t* bytes, std::size_t count, std::int32_t* out);
+
 }  // namespace vesk::ffi

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "ffi/pcm_signature.hpp"
 
-#include <vector>
-
 #include "ffi/pcm.hpp"
 
 namespace vesk::ffi {
 
-Result<peaks::Signature> pcm_signature(const std::uint8_t* pcm, std::size_t pcm_len, std::uint32_t channels) {
-  const std::vector<std::int32_t> samples = pcm_i32_le(pcm, pcm_len);
-  return peaks::signature(samples, static_cast<std::uint16_t>(channels));
+Result<peaks::Signature> pcm_signature(const std::uint8_t* pcm, std::size_t pcm_len, std::uint32_t channels,
+                                       fft::Kernel kernel) {
+  // The bytes are converted a block at a time as the signature reads them.
+  const auto decode = [pcm](std::size_t first, std::size_t count, std::int32_t* out) {
+    pcm_i32_le(pcm + 4 * first, count, out);
+  };
+  const auto c = static_cast<std::uint16_t>(channels);
+  peaks::DecodedSource<decltype(decode)> source(decode, c);
+  return peaks::signature(pcm_len / 4, c, source, kernel);
 }
 
 }  // namespace vesk::ffi

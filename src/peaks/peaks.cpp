@@ -2,6 +2,7 @@
 #include "peaks/peaks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -13,15 +14,36 @@ namespace {
 
 constexpr double kSampleScale = 4.656612873077393e-10;  // 2^-31
 
-// Mono value of interleaved frame j: the channel sum in 64 bits, divided with
-// truncation toward zero.
-inline double mono(const std::int32_t* samples, std::size_t j, std::uint16_t channels) {
-  if (channels == 1) return static_cast<double>(samples[j]);
-  const std::int32_t* frame = samples + j * channels;
-  std::int64_t sum = 0;
-  for (std::uint16_t c = 0; c < channels; ++c) sum += frame[c];
-  return static_cast<double>(sum / static_cast<std::int64_t>(channels));
+// Appends the peaks of window t, whose band energies and those of its time
+// neighbours lo..hi (t included) come from row(u).
+template <class Row>
+void peaks_of_window(std::size_t t, std::size_t lo, std::size_t hi, Row row, std::vector<Peak>& out) {
+  const double* e = row(t);
+  for (std::size_t b = 0; b < kBands; ++b) {
+    const double v = e[b];
+    if (!(v > 0.0)) continue;
+    if (b > 0 && !(v > e[b - 1])) continue;
+    if (b + 1 < kBands && !(v >= e[b + 1])) continue;
+    bool peak = true;
+    for (std::size_t u = lo; u <= hi && peak; ++u) {
+      if (u != t && !(row(u)[b] < v)) peak = false;
+    }
+    if (peak) out.push_back(Peak{static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(b)});
+  }
 }
+
+// Mono values straight from an interleaved array.
+class ArraySource final : public MonoSource {
+ public:
+  ArraySource(const std::int32_t* samples, std::uint16_t channels) : samples_(samples), channels_(channels) {}
+  void mono(std::size_t first, std::size_t count, double* out) override {
+    detail::mix(samples_ + first * channels_, count, channels_, out);
+  }
+
+ private:
+  const std::int32_t* samples_;
+  std::uint16_t channels_;
+};
 
 }  // namespace
 
@@ -32,30 +54,45 @@ double hann(std::size_t k) {
   return (1.0 - std::cos(theta)) * 0.5;
 }
 
+void mix(const std::int32_t* samples, std::size_t frames, std::uint16_t channels, double* out) {
+  // One and two channels are the common cases; their loops are simple enough
+  // for the compiler to vectorise. Integer arithmetic is exact, so the values
+  // are those of the general loop.
+  if (channels == 1) {
+    for (std::size_t j = 0; j < frames; ++j) out[j] = static_cast<double>(samples[j]);
+  } else if (channels == 2) {
+    for (std::size_t j = 0; j < frames; ++j) {
+      const std::int64_t sum = std::int64_t{samples[2 * j]} + std::int64_t{samples[2 * j + 1]};
+      out[j] = static_cast<double>(sum / 2);
+    }
+  } else {
+    for (std::size_t j = 0; j < frames; ++j) {
+      const std::int32_t* frame = samples + j * channels;
+      std::int64_t sum = 0;
+      for (std::uint16_t c = 0; c < channels; ++c) sum += frame[c];
+      out[j] = static_cast<double>(sum / static_cast<std::int64_t>(channels));
+    }
+  }
+}
+
 std::vector<Peak> pick_peaks(const double* energy, std::size_t frames) {
   std::vector<Peak> out;
+  const auto row = [energy](std::size_t u) { return energy + u * kBandSlots; };
   for (std::size_t t = 0; t < frames; ++t) {
-    const double* row = energy + t * kBandSlots;
-    const std::size_t u_lo = t >= kTimeReach ? t - kTimeReach : 0;
-    const std::size_t u_hi = std::min(t + kTimeReach, frames - 1);
-    for (std::size_t b = 0; b < kBands; ++b) {
-      const double v = row[b];
-      if (!(v > 0.0)) continue;
-      if (b > 0 && !(v > row[b - 1])) continue;
-      if (b + 1 < kBands && !(v >= row[b + 1])) continue;
-      bool peak = true;
-      for (std::size_t u = u_lo; u <= u_hi && peak; ++u) {
-        if (u != t && !(energy[u * kBandSlots + b] < v)) peak = false;
-      }
-      if (peak) out.push_back(Peak{static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(b)});
-    }
+    peaks_of_window(t, t >= kTimeReach ? t - kTimeReach : 0, std::min(t + kTimeReach, frames - 1), row, out);
   }
   return out;
 }
 
 }  // namespace detail
 
-Result<Signature> signature(const std::int32_t* samples, std::size_t count, std::uint16_t channels) {
+Result<Signature> signature(const std::int32_t* samples, std::size_t count, std::uint16_t channels,
+                            fft::Kernel kernel) {
+  ArraySource source(samples, channels);
+  return signature(count, channels, source, kernel);
+}
+
+Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSource& source, fft::Kernel kernel) {
   if (channels == 0) return Failure{kNoChannels};
   if (count % channels != 0) return Failure{kPartialFrame};
 
@@ -66,31 +103,34 @@ Result<Signature> signature(const std::int32_t* samples, std::size_t count, std:
   if (frames > std::numeric_limits<std::uint32_t>::max()) return Failure{"too many analysis windows"};
 
   // The plan and the window weights live for this call only.
-  const auto plan = fft::Plan::create(kWindow);
   std::vector<double> weight(kWindow);
   for (std::size_t k = 0; k < kWindow; ++k) weight[k] = detail::hann(k);
+  std::optional<fft::BandPlan> plan =
+      fft::BandPlan::create(kWindow, kFirstBin, kLastBin, weight.data(), kSampleScale, kernel);
+  if (!plan) return Failure{kNoKernel};
 
-  std::vector<double> energy(frames * kBandSlots, 0.0);
-  std::vector<fft::Complex> spectrum(kWindow);
+  // Mono values in two halves of a window that alternate: window t reads
+  // half t % 2, then half (t + 1) % 2, which the next window reads first.
+  fft::detail::AlignedDoubles mono(kWindow);
+  double* const half[2] = {mono.data(), mono.data() + kHop};
+  // Band energies of the last 2 * kTimeReach + 1 windows: window t's peaks
+  // are known once window t + kTimeReach has been transformed.
+  constexpr std::size_t kRing = 2 * kTimeReach + 1;
+  std::array<std::array<double, kBands>, kRing> ring{};
+  const auto row = [&ring](std::size_t u) { return ring[u % kRing].data(); };
 
+  source.mono(0, kHop, half[0]);
   for (std::size_t t = 0; t < frames; ++t) {
-    const std::size_t start = t * kHop;
-    for (std::size_t k = 0; k < kWindow; ++k) {
-      const double x = weight[k] * mono(samples, start + k, channels) * kSampleScale;
-      spectrum[k] = fft::Complex{x, 0.0};
-    }
-    plan->transform(spectrum.data());
-
-    double* row = energy.data() + t * kBandSlots;
-    for (std::size_t i = kFirstBin; i <= kLastBin; ++i) {
-      const fft::Complex& z = spectrum[i];
-      const double p = std::fma(z.re, z.re, z.im * z.im);
-      double& slot = row[i / 8];
-      if (p > slot) slot = p;
+    source.mono((t + 1) * kHop, kHop, half[(t + 1) % 2]);
+    plan->run(half[t % 2], half[(t + 1) % 2], ring[t % kRing].data());
+    if (t >= kTimeReach) {
+      const std::size_t u = t - kTimeReach;
+      peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, t, row, sig.peaks);
     }
   }
-
-  sig.peaks = detail::pick_peaks(energy.data(), frames);
+  for (std::size_t u = frames > kTimeReach ? frames - kTimeReach : 0; u < frames; ++u) {
+    peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, frames - 1, row, sig.peaks);
+  }
   sig.frames = static_cast<std::uint32_t>(frames);
   return sig;
 }

@@ -3,10 +3,13 @@
 // energy is a local maximum across neighbouring bands and windows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "fft/plan.hpp"
 #include "result.hpp"
 
 namespace vesk::peaks {
@@ -21,6 +24,7 @@ inline constexpr std::size_t kTimeReach = 4;    // windows compared on each side
 
 inline constexpr const char* kNoChannels = "channels == 0";
 inline constexpr const char* kPartialFrame = "samples not a whole number of interleaved frames";
+inline constexpr const char* kNoKernel = "fft kernel not available on this cpu";
 
 struct Peak {
   std::uint32_t frame;
@@ -41,13 +45,37 @@ struct Signature {
 // Number of analysis windows of a clip of n interleaved frames.
 constexpr std::size_t window_count(std::size_t n) { return n < kWindow ? 0 : (n - kWindow) / kHop + 1; }
 
-// Signature of interleaved samples. Fails with kNoChannels or kPartialFrame.
-Result<Signature> signature(const std::int32_t* samples, std::size_t count, std::uint16_t channels);
-inline Result<Signature> signature(const std::vector<std::int32_t>& samples, std::uint16_t channels) {
-  return signature(samples.data(), samples.size(), channels);
+// Supplies the mono values of a clip (the channel sum of each interleaved
+// frame divided by the channel count, truncated), a run of frames at a time,
+// so that a signature never needs the whole clip in one decoded array.
+class MonoSource {
+ public:
+  // Writes the mono values of frames first..first+count-1 to out.
+  virtual void mono(std::size_t first, std::size_t count, double* out) = 0;
+
+ protected:
+  ~MonoSource() = default;
+};
+
+// Signature of interleaved samples. Fails with kNoChannels or kPartialFrame,
+// or with kNoKernel when a forced kernel cannot run here.
+Result<Signature> signature(const std::int32_t* samples, std::size_t count, std::uint16_t channels,
+                            fft::Kernel kernel = fft::Kernel::Auto);
+inline Result<Signature> signature(const std::vector<std::int32_t>& samples, std::uint16_t channels,
+                                   fft::Kernel kernel = fft::Kernel::Auto) {
+  return signature(samples.data(), samples.size(), channels, kernel);
 }
 
+// Signature of a clip of `count` interleaved samples read through a source;
+// the same checks and result as above.
+Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSource& source,
+                            fft::Kernel kernel = fft::Kernel::Auto);
+
 namespace detail {
+
+// Mono values of `frames` interleaved frames: the channels summed in 64 bits,
+// divided with truncation toward zero.
+void mix(const std::int32_t* samples, std::size_t frames, std::uint16_t channels, double* out);
 
 // Peak picking over a band energy matrix of `frames` rows of kBandSlots
 // values (row t holds window t). Peaks come out ascending.
@@ -57,4 +85,34 @@ std::vector<Peak> pick_peaks(const double* energy, std::size_t frames);
 double hann(std::size_t k);
 
 }  // namespace detail
+
+// A MonoSource over samples that `decode(first, count, out)` writes as 32-bit
+// values into a small block, which is then mixed: the whole clip is never
+// decoded at once. (A channel count of 0 is refused by signature() before any
+// read.)
+template <class Decode>
+class DecodedSource final : public MonoSource {
+ public:
+  DecodedSource(Decode decode, std::uint16_t channels)
+      : decode_(std::move(decode)),
+        channels_(channels),
+        block_frames_(std::max<std::size_t>(1, kBlockSamples / std::max<std::uint16_t>(channels, 1))) {}
+
+  void mono(std::size_t first, std::size_t count, double* out) override {
+    if (block_.empty()) block_.resize(block_frames_ * channels_);  // not before a window is read
+    for (std::size_t done = 0; done < count; done += block_frames_) {
+      const std::size_t frames = std::min(block_frames_, count - done);
+      decode_((first + done) * channels_, frames * channels_, block_.data());
+      detail::mix(block_.data(), frames, channels_, out + done);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlockSamples = 4096;
+  Decode decode_;
+  std::uint16_t channels_;
+  std::size_t block_frames_;
+  std::vector<std::int32_t> block_;
+};
+
 }  // namespace vesk::peaks

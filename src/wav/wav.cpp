@@ -140,13 +140,13 @@ std::int32_t float64(const std::uint8_t* p) {
 // Frames are packed (block_align = channels * width), so sample i of the
 // interleaved output starts at byte i * width of the payload.
 template <std::int32_t (*Convert)(const std::uint8_t*)>
-void append_all(const std::uint8_t* data, std::size_t count, std::size_t width, std::vector<std::int32_t>& out) {
-  for (std::size_t i = 0; i < count; ++i) out.push_back(Convert(data + i * width));
+void convert_all(const std::uint8_t* data, std::size_t count, std::size_t width, std::int32_t* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = Convert(data + i * width);
 }
 
 }  // namespace
 
-Result<Wav, digest::Error> decode(const std::uint8_t* bytes, std::size_t len) {
+Result<Layout, digest::Error> inspect(const std::uint8_t* bytes, std::size_t len) {
   if (len < 12) return Error(Truncated{12, len, "riff header"});
   if (!id_is(bytes, "RIFF")) return Error(InvalidMagic{"riff signature"});
   if (!id_is(bytes + 8, "WAVE")) return Error(InvalidMagic{"wave form type"});
@@ -156,36 +156,46 @@ Result<Wav, digest::Error> decode(const std::uint8_t* bytes, std::size_t len) {
   if (!found) return found.error();
   const Chunks& c = found.value();
   const Format& f = c.fmt;
-
-  const std::size_t width = f.block_align / f.channels;
   // At most data_size samples (fewer than 2^32); a trailing partial frame is dropped.
   const std::uint64_t count = c.data_size / f.block_align * f.channels;
-  std::vector<std::int32_t> samples;
-  if (count > samples.max_size()) throw std::bad_alloc();
-  const auto n = static_cast<std::size_t>(count);
-  samples.reserve(n);
-  if (f.format == SampleFormat::Float) {
-    if (f.bits_per_sample == 32)
-      append_all<float32>(c.data, n, width, samples);
+  return Layout{f.sample_rate, f.channels, f.bits_per_sample, f.format, c.data, static_cast<std::size_t>(count)};
+}
+
+void decode_samples(const Layout& layout, std::size_t first, std::size_t count, std::int32_t* out) {
+  const std::size_t width = layout.bits_per_sample / 8u;
+  const std::uint8_t* data = layout.data + first * width;
+  if (layout.format == SampleFormat::Float) {
+    if (layout.bits_per_sample == 32)
+      convert_all<float32>(data, count, width, out);
     else
-      append_all<float64>(c.data, n, width, samples);
-  } else {
-    switch (f.bits_per_sample) {
-      case 8:
-        append_all<pcm8>(c.data, n, width, samples);
-        break;
-      case 16:
-        append_all<pcm16>(c.data, n, width, samples);
-        break;
-      case 24:
-        append_all<pcm24>(c.data, n, width, samples);
-        break;
-      default:
-        append_all<pcm32>(c.data, n, width, samples);
-        break;
-    }
+      convert_all<float64>(data, count, width, out);
+    return;
   }
-  return Wav{std::move(samples), f.sample_rate, f.channels, f.bits_per_sample, f.format};
+  switch (layout.bits_per_sample) {
+    case 8:
+      convert_all<pcm8>(data, count, width, out);
+      break;
+    case 16:
+      convert_all<pcm16>(data, count, width, out);
+      break;
+    case 24:
+      convert_all<pcm24>(data, count, width, out);
+      break;
+    default:
+      convert_all<pcm32>(data, count, width, out);
+      break;
+  }
+}
+
+Result<Wav, digest::Error> decode(const std::uint8_t* bytes, std::size_t len) {
+  Result<Layout, Error> found = inspect(bytes, len);
+  if (!found) return found.error();
+  const Layout& l = found.value();
+  std::vector<std::int32_t> samples;
+  if (l.samples > samples.max_size()) throw std::bad_alloc();
+  samples.resize(l.samples);
+  decode_samples(l, 0, l.samples, samples.data());
+  return Wav{std::move(samples), l.sample_rate, l.channels, l.bits_per_sample, l.format};
 }
 
 }  // namespace vesk::wav

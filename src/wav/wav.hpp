@@ -26,6 +26,24 @@ struct Wav {
   std::size_t frame_count() const { return samples.size() / channels; }
 };
 
+// The format fields and the sample area of a file, found without decoding.
+struct Layout {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits_per_sample = 0;
+  SampleFormat format = SampleFormat::Pcm;
+  const std::uint8_t* data = nullptr;  // first sample byte, inside the input
+  std::size_t samples = 0;             // whole frames only
+};
+
+// Checks the file held in bytes[0, len) as decode() does, with the same
+// errors, and locates its samples; allocates nothing.
+Result<Layout, digest::Error> inspect(const std::uint8_t* bytes, std::size_t len);
+
+// Samples first..first+count-1 of an inspected file (count within
+// layout.samples), converted exactly as decode() converts them.
+void decode_samples(const Layout& layout, std::size_t first, std::size_t count, std::int32_t* out);
+
 // Reads the file held in bytes[0, len). Reads only inside that range, never
 // copies it and keeps no reference to it. Refusals come back as an Error; the
 // one failure that is thrown is std::bad_alloc for the sample array (up to

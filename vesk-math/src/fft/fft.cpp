@@ -6,7 +6,7 @@
 
 namespace vesk::fft {
 
-void sin_cos(double theta, double* s, double* c) {
+void detail::sin_cos(double theta, double* s, double* c) {
 #if defined(__GLIBC__)
   ::sincos(theta, s, c);
 #else
@@ -19,16 +19,7 @@ bool fft(Complex* data, std::size_t n) {
   if (!is_power_of_two(n)) return false;
   if (n == 1) return true;
 
-  std::size_t j = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    while ((j & bit) != 0) {
-      j &= ~bit;
-      bit >>= 1;
-    }
-    j |= bit;
-    if (i < j) std::swap(data[i], data[j]);
-  }
+  detail::for_each_bit_reversal_pair(n, [data](std::size_t i, std::size_t j) { std::swap(data[i], data[j]); });
 
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const std::size_t half = len >> 1;
@@ -36,8 +27,8 @@ bool fft(Complex* data, std::size_t n) {
       for (std::size_t k = 0; k < half; ++k) {
         double sn = 0.0;
         double cs = 0.0;
-        sin_cos(twiddle_angle(k, len), &sn, &cs);
-        butterfly(data[s + k], data[s + k + half], cs, sn);
+        detail::sin_cos(detail::twiddle_angle(k, len), &sn, &cs);
+        detail::butterfly(data[s + k], data[s + k + half], cs, sn);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vesk::fft {
@@ -27,6 +28,21 @@ constexpr bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) =
 
 // -2*pi rounded to the nearest double.
 inline constexpr double kMinusTwoPi = -6.283185307179586;
+
+// In-place transform of n values on caller storage. Returns false, with the
+// data untouched, when n is not a power of two. Allocates nothing.
+[[nodiscard]] bool fft(Complex* data, std::size_t n);
+[[nodiscard]] inline bool fft(std::vector<Complex>& data) { return fft(data.data(), data.size()); }
+
+// Transform of n real values into a new array of n complex values (the whole
+// spectrum). An empty input gives an empty array; any other length that is
+// not a power of two gives nullopt.
+std::optional<std::vector<Complex>> fft_real(const double* input, std::size_t n);
+inline std::optional<std::vector<Complex>> fft_real(const std::vector<double>& input) {
+  return fft_real(input.data(), input.size());
+}
+
+namespace detail {
 
 // sin and cos of one angle in one evaluation where the C library offers it.
 void sin_cos(double theta, double* s, double* c);
@@ -48,17 +64,21 @@ inline void butterfly(Complex& lo, Complex& hi, double c, double s) {
   hi = Complex{u.re - t.re, u.im - t.im};
 }
 
-// In-place transform of n values on caller storage. Returns false, with the
-// data untouched, when n is not a power of two. Allocates nothing.
-[[nodiscard]] bool fft(Complex* data, std::size_t n);
-[[nodiscard]] inline bool fft(std::vector<Complex>& data) { return fft(data.data(), data.size()); }
-
-// Transform of n real values into a new array of n complex values (the whole
-// spectrum). An empty input gives an empty array; any other length that is
-// not a power of two gives nullopt.
-std::optional<std::vector<Complex>> fft_real(const double* input, std::size_t n);
-inline std::optional<std::vector<Complex>> fft_real(const std::vector<double>& input) {
-  return fft_real(input.data(), input.size());
+// Calls swap(i, j) for every pair i < j of the bit-reversal permutation of a
+// power-of-two length n, i ascending.
+template <class Swap>
+void for_each_bit_reversal_pair(std::size_t n, Swap&& swap) {
+  std::size_t j = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    while ((j & bit) != 0) {
+      j &= ~bit;
+      bit >>= 1;
+    }
+    j |= bit;
+    if (i < j) swap(i, j);
+  }
 }
 
+}  // namespace detail
 }  // namespace vesk::fft

@@ -12,8 +12,6 @@ namespace vesk::fft::detail {
 
 #if VESK_FFT_HAVE_AVX2
 
-bool avx2_fma_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-
 // Only this function is compiled for AVX2/FMA, and it is written entirely in
 // explicit intrinsics, so no other code can pick up contracted operations.
 __attribute__((target("avx2,fma"))) void stages_avx2_fma(Complex* data, std::size_t n, const Complex* tw,
@@ -55,7 +53,6 @@ __attribute__((target("avx2,fma"))) void stages_avx2_fma(Complex* data, std::siz
 
 #else
 
-bool avx2_fma_available() { return false; }
 void stages_avx2_fma(Complex*, std::size_t, const Complex*, const Complex*) {}
 
 #endif

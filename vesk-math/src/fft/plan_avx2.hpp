@@ -12,9 +12,6 @@
 
 namespace vesk::fft::detail {
 
-// True when the running CPU has AVX2 and FMA and the kernel was compiled in.
-bool avx2_fma_available();
-
 // Stages of length 2 to n on bit-reversed data. `tw[h + k]` holds (cos, sin)
 // and `rot[h + k]` holds (-sin, cos) of twiddle k of the stage of half-length h.
 void stages_avx2_fma(Complex* data, std::size_t n, const Complex* tw, const Complex* rot);
