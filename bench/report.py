@@ -52,7 +52,7 @@ def main():
     match = benchmarks(results / "match.json")
     rows = []
 
-    plain = sig.get("BM_SignaturePlain") or sig.get(f"BM_SignaturePlain/{AUDIO_SECONDS}")
+    plain = next((b for name, b in sig.items() if name.split("/")[0] == "BM_SignaturePlain"), None)
     # Per-kernel benchmarks carry their own multiple of real time; the older
     # single one runs AUDIO_SECONDS of audio.
     kernels = [(name.split("/")[1], b) for name, b in sig.items() if name.startswith("signature/")]
@@ -65,7 +65,8 @@ def main():
         compared = f"plain: {fmt_ms(cpu_ms(plain))}" if plain else ""
         ratio = f"{cpu_ms(plain) / fast:.1f}x faster" if plain else ""
         rows.append(("B1", f"signature of {seconds:.0f} s mono, in process, kernel {kernel}",
-                     f"{fmt_ms(fast)} ({realtime:,.0f}x real time)", compared, ratio, ">= 5,000x real time"))
+                     f"{fmt_ms(fast)} ({realtime:,.0f}x real time)", compared, ratio,
+                     ">= 5,000x real time" if kernel in ("Auto", "library") else ""))
 
     v_cpu, v_sys, v_rss, n = tool_runs(results, "vesk")
     f_cpu, f_sys, f_rss, _ = tool_runs(results, "fpcalc")

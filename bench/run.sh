@@ -58,7 +58,7 @@ set xlabel "references in the index"
 set ylabel "time per match (ms)"
 set logscale xy
 set grid
-set key top left
+set key bottom right
 set datafile missing "NaN"
 plot "$results/match.dat" using 1:2 with linespoints lw 2 title "vesk_audio_match: the band lists kept in the handle", \
      "" using 1:3 with linespoints title "band table rebuilt on every call", \
