@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "file_bytes.hpp"
 #include "reference/signature_parse.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio_streams.h"
 #include "wav/wav.hpp"
 
 namespace vesk::tool {
@@ -313,12 +315,17 @@ Result<Audio> read_with_sndfile(const std::uint8_t* data, std::size_t len) {
   MemorySource source{data, static_cast<sf_count_t>(len), 0};
   SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
-  SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &source);
-  if (f == nullptr) {
-    const int code = sf_error(nullptr);
-    if (code == SF_ERR_UNRECOGNISED_FORMAT) return Failure{kNotAudio};
-    std::string text = sf_strerror(nullptr);
-    return Failure{"unreadable audio: " + text};
+  SNDFILE* f = nullptr;
+  {
+    // A failed open leaves its reason in libsndfile's one global error
+    // slot; files opened on other threads must not overwrite it meanwhile.
+    static std::mutex open_mutex;
+    std::lock_guard<std::mutex> lock(open_mutex);
+    f = sf_open_virtual(&io, SFM_READ, &info, &source);
+    if (f == nullptr) {
+      if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) return Failure{kNotAudio};
+      return Failure{std::string("unreadable audio: ") + sf_strerror(nullptr)};
+    }
   }
   SoundFile file(f);
   if (info.channels < 1 || info.channels > 65535) return Failure{"unsupported channel count"};
@@ -337,7 +344,9 @@ Result<Audio> read_with_sndfile(const std::uint8_t* data, std::size_t len) {
   if (!samples) return samples.error();
   audio.samples = std::move(samples).value();
   if (sf_error(f) != SF_ERR_NO_ERROR) return Failure{std::string("unreadable audio: ") + sf_strerror(f)};
-  if (info.frames > 0 && info.frames != SF_COUNT_MAX && frames_read < info.frames) {
+  // MP3 frame counts may be estimates; every other format states its length.
+  const bool exact_length = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+  if (exact_length && info.frames > 0 && info.frames != SF_COUNT_MAX && frames_read < info.frames) {
     return Failure{"truncated: " + std::to_string(frames_read) + " of " + std::to_string(info.frames) +
                    " frames present"};
   }
@@ -355,10 +364,6 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
   ~Owned() { vesk_audio_free(ptr, len); }
 };
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
 
 // A WAV file routed to the library (format PCM or float, 44100 Hz).
 bool library_wav(const WavHead& h) { return library_layout(h) && h.rate == kSampleRate; }
@@ -380,14 +385,17 @@ Result<Audio> decode_with_library(const std::uint8_t* data, std::size_t len, con
     if (!refusal) return read_with_sndfile(data, len);
     return Failure{*refusal};
   }
+  std::uint32_t count = 0;
+  const std::uint8_t* first = nullptr;
+  std::size_t bytes = 0;
+  if (vesk_audio_decode_info(stream.ptr, stream.len, nullptr, nullptr, nullptr, nullptr, &count) != VESK_AUDIO_OK ||
+      vesk_audio_decode_samples(stream.ptr, stream.len, &first, &bytes) != VESK_AUDIO_OK) {
+    return Failure{"decoded-audio stream does not parse"};
+  }
   Audio audio;
   audio.info = library_info(h);
-  const std::size_t count = be32(stream.ptr + 12);
   audio.samples.resize(count);
-  const std::uint8_t* p = stream.ptr + 16;
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    audio.samples[i] = static_cast<std::int32_t>(le32(p));
-  }
+  vesk_audio_pcm_to_samples(first, bytes, audio.samples.data(), audio.samples.size());
   return audio;
 }
 

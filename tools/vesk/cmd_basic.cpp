@@ -194,16 +194,31 @@ struct VoicesOptions {
   std::size_t count = tool::kSampleRate;
   std::string out;
   bool wav = false;
+  bool json = false;
 };
 
 int run_voices(const VoicesOptions& o) {
+  // A RIFF file counts its bytes in 32 bits.
+  if (o.wav && o.count > (0xFFFFFFFFu - 36) / 4) {
+    std::fprintf(stderr, "vesk voices: --count %zu is too long for a WAV file; write raw PCM instead\n", o.count);
+    return kExitUsage;
+  }
   auto samples = reference::voices_samples(o.seed, o.count);
   if (!samples) {
     std::fprintf(stderr, "vesk voices: %s\n", samples.error().text.c_str());
     return kExitUsage;
   }
   const auto bytes = o.wav ? wav_of(samples.value()) : pcm_bytes(samples.value());
-  return write_file(o.out, bytes.data(), bytes.size()) ? kExitOk : kExitFailure;
+  if (!write_file(o.out, bytes.data(), bytes.size())) return kExitFailure;
+  if (o.json) {
+    const nlohmann::json j{{"seed", o.seed},
+                           {"count", o.count},
+                           {"format", o.wav ? "WAV PCM 32-bit" : "PCM 32-bit little-endian"},
+                           {"out", o.out},
+                           {"bytes", bytes.size()}};
+    std::fprintf(o.out == "-" ? stderr : stdout, "%s\n", j.dump(2).c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -244,6 +259,7 @@ void register_basic(CLI::App& app, int& exit_code) {
     cmd->add_option("--count", o->count, "Samples to write");
     cmd->add_option("--out,-o", o->out, "Output file (- for stdout)")->required();
     cmd->add_flag("--wav", o->wav, "Write a 32-bit WAV file instead of raw PCM bytes");
+    cmd->add_flag("--json", o->json, "Describe what was written as JSON (on stderr when the output is stdout)");
     cmd->callback([o, &exit_code] { exit_code = run_voices(*o); });
   }
 }

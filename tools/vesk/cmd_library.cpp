@@ -22,6 +22,7 @@
 
 #include "audio_file.hpp"
 #include "commands.hpp"
+#include "exit_codes.hpp"
 #include "file_bytes.hpp"
 #include "library_db.hpp"
 
@@ -32,10 +33,10 @@ using nlohmann::json;
 using vesk::tool::LibraryDb;
 using vesk::tool::Reference;
 
-constexpr int kExitOk = 0;
-constexpr int kExitNoMatch = 1;
-constexpr int kExitUnreadable = 3;
-constexpr int kExitDatabase = 4;
+using vesk::cli::kExitBadInput;
+using vesk::cli::kExitDatabase;
+using vesk::cli::kExitNoMatch;
+using vesk::cli::kExitOk;
 
 // "1:02:03" or "3:25" for whole seconds.
 std::string clock_text(long long s) {
@@ -358,7 +359,7 @@ int run_add(const AddOptions& opt) {
   for (std::thread& t : pool) t.join();
   progress.clear();
 
-  if (status == kExitOk && !failed_json.empty()) status = kExitUnreadable;
+  if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
   if (opt.json) {
     print_json({{"database", opt.db},
                 {"added", added},
@@ -470,6 +471,8 @@ int run_stats(const std::string& path, bool as_json) {
 
 }  // namespace
 
+namespace vesk::cli {
+
 void register_library(CLI::App& app, int& exit_code) {
   CLI::App* lib = app.add_subcommand("library", "Manage a reference library (one SQLite file)");
   lib->require_subcommand(1);
@@ -505,3 +508,5 @@ void register_library(CLI::App& app, int& exit_code) {
   stats->add_flag("--json", *st_json, "Print the summary as JSON");
   stats->callback([st_db, st_json, &exit_code] { exit_code = run_stats(*st_db, *st_json); });
 }
+
+}  // namespace vesk::cli

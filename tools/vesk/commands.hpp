@@ -10,8 +10,7 @@ namespace vesk::cli {
 void register_demo(CLI::App& app, int& exit_code);
 void register_identify(CLI::App& app, int& exit_code);
 void register_monitor(CLI::App& app, int& exit_code);
-void register_basic(CLI::App& app, int& exit_code);  // signature, decode, voices
+void register_basic(CLI::App& app, int& exit_code);    // signature, decode, voices
+void register_library(CLI::App& app, int& exit_code);  // library add|list|remove|stats
 
 }  // namespace vesk::cli
-
-void register_library(CLI::App& app, int& exit_code);

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   register_demo(app, exit_code);
   register_identify(app, exit_code);
   register_monitor(app, exit_code);
-  ::register_library(app, exit_code);
+  register_library(app, exit_code);
   register_basic(app, exit_code);
   try {
     app.parse(argc, argv);

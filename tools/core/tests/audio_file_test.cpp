@@ -60,6 +60,7 @@ const FormatCase kFormats[] = {
     {"aiff_22k", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 22050, 1, "AIFF PCM 16-bit", nullptr, false},
     {"ogg_vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, "Ogg Vorbis", nullptr, false},
     {"ogg_opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, "Ogg Opus", nullptr, false},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, "MP3", nullptr, false},
 };
 
 // Every format is read at 44.1 kHz with its own description, and its

@@ -246,6 +246,18 @@ class Basic(unittest.TestCase):
         windows = int.from_bytes(sa[:4], "big")
         self.assertEqual(windows, (15 * 44100 - 4096) // 2048 + 1)
 
+    def test_voices_writes_pcm_or_wav(self):
+        f = Fixture.make()
+        for wav, size in ((False, 352800), (True, 352844)):
+            with self.subTest(wav=wav):
+                out = f.path(f"voices{int(wav)}")
+                args = ["voices", "--seed", "0x7", "--count", "88200", "--out", out, "--json"] + (["--wav"] if wav else [])
+                _, text, _ = run(*args, check_rc=0)
+                self.assertEqual(json.loads(text)["bytes"], size)
+                self.assertEqual(os.path.getsize(out), size)
+        _, text, _ = run("decode", "--json", f.path("voices1"), check_rc=0)
+        self.assertEqual(json.loads(text)[0]["format"], "WAV PCM 32-bit")
+
     def test_json_for_several_files(self):
         f = Fixture.make()
         refs = [os.path.join(f.refs, f"ref{i}.wav") for i in (0, 1)]
@@ -268,6 +280,7 @@ class Usage(unittest.TestCase):
             ["identify", "q.wav"],
             ["identify", "--library", "x.db", "--ref", "a.wav", "q.wav"],
             ["voices", "--seed", "1", "--count", "abc", "--out", "x.pcm"],
+            ["voices", "--seed", "1", "--count", "-5", "--out", "x.pcm"],
             ["voices", "--seed", "1", "--count", "10", "--out", "x.pcm", "extra"],
             ["decode", "a.wav", "b.wav", "--out", "x.pcm"],
             ["demo", "extra"],
