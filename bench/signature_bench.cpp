@@ -13,6 +13,8 @@
 #include "peaks/peaks.hpp"
 #include "plain/plain_signature.hpp"
 #include "test_signals.hpp"
+#include "vesk_audio/vesk_audio.h"
+#include "wav_builder.hpp"
 
 namespace {
 
@@ -45,6 +47,34 @@ void signature(benchmark::State& state, Kernel kernel) {
 void BM_SignaturePlain(benchmark::State& state) {
   const auto& samples = clip();
   for (auto _ : state) benchmark::DoNotOptimize(plain::signature(samples, 1));
+  count_audio(state);
+}
+
+// The C exports on the same audio: PCM input bytes (mono), and a 16-bit
+// stereo WAV file, both read in place block by block.
+void BM_SignaturePcmExport(benchmark::State& state) {
+  const auto bytes = testsig::to_le_bytes(clip());
+  for (auto _ : state) {
+    std::uint8_t* out = nullptr;
+    std::size_t len = 0;
+    if (vesk_audio_signature_pcm(bytes.data(), bytes.size(), 1, &out, &len) != 0) state.SkipWithError("failed");
+    vesk_audio_free(out, len);
+  }
+  count_audio(state);
+}
+
+void BM_SignatureWavExport(benchmark::State& state) {
+  const auto stereo = testsig::tones(kSeconds * kRate, 2, 1);
+  wavb::Bytes data;
+  data.reserve(stereo.size() * 2);
+  for (const std::int32_t v : stereo) wavb::put_le(data, static_cast<std::uint32_t>(v) >> 16, 2);
+  const wavb::Bytes file = wavb::simple(wavb::Fmt{1, 2, 44100, 16}, data);
+  for (auto _ : state) {
+    std::uint8_t* out = nullptr;
+    std::size_t len = 0;
+    if (vesk_audio_signature_wav(file.data(), file.size(), &out, &len) != 0) state.SkipWithError("failed");
+    vesk_audio_free(out, len);
+  }
   count_audio(state);
 }
 
@@ -106,5 +136,7 @@ BENCHMARK_CAPTURE(signature, Auto, Kernel::Auto)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(signature, Portable, Kernel::Portable)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(signature, Avx2, Kernel::Avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(signature, Avx512, Kernel::Avx512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignaturePcmExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignatureWavExport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignaturePlain)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

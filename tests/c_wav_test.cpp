@@ -122,9 +122,9 @@ TEST(CWav, SignatureEqualsPcmSignatureOfDecodedSamples) {
   const struct {
     const char* name;
     Fmt fmt;
-  } cases[] = {{"8-bit mono", Fmt{1, 1, 44100, 8}},      {"16-bit stereo", Fmt{1, 2, 44100, 16}},
+  } cases[] = {{"8-bit mono", Fmt{1, 1, 44100, 8}},         {"16-bit stereo", Fmt{1, 2, 44100, 16}},
                {"24-bit 3 channels", Fmt{1, 3, 44100, 24}}, {"32-bit mono", Fmt{1, 1, 44100, 32}},
-               {"float stereo", Fmt{3, 2, 44100, 32}},    {"double 5 channels", Fmt{3, 5, 44100, 64}}};
+               {"float stereo", Fmt{3, 2, 44100, 32}},      {"double 5 channels", Fmt{3, 5, 44100, 64}}};
   std::mt19937_64 rng(17);
   for (const auto& c : cases) {
     Bytes noise((c.fmt.bits / 8u) * c.fmt.channels * 9000u + 1u);
@@ -159,7 +159,7 @@ TEST(CWav, ExhaustedSampleAllocationIsAFailedCall) {
   const Bytes file = wavb::simple(Fmt{}, Bytes(2000, 0x22));  // 1000 samples, 4000 bytes of array
   {
     const alloc_limit::Limit limit(2000);
-    EXPECT_THROW(vesk::wav::decode(file.data(), file.size()), std::bad_alloc);
+    EXPECT_THROW(static_cast<void>(vesk::wav::decode(file.data(), file.size())), std::bad_alloc);
     Out out;
     EXPECT_EQ(call(vesk_audio_decode_wav, file, out), -2);
     EXPECT_TRUE(out.untouched());

@@ -161,3 +161,23 @@ TEST(Signature, PeakInvariants) {
   }
   for (const Peak& p : sig.peaks) EXPECT_LE(p.band, 58);
 }
+
+// A decoded source splits its reads into blocks of whole frames, down to one
+// frame per block for very wide frames; the mix must not see the seams. With
+// every channel of a frame equal, the mix is that value, so the signature is
+// the mono clip's.
+TEST(Signature, DecodedSourceBlocksMixLikeTheWholeClip) {
+  const auto mono = testsig::tones(8192, 1, 8);
+  for (const std::uint16_t channels : {std::uint16_t{3}, std::uint16_t{4097}, std::uint16_t{6000}}) {
+    const auto decode = [&mono, channels](std::size_t first, std::size_t count, std::int32_t* out) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = mono[(first + i) / channels];
+    };
+    vesk::peaks::DecodedSource<decltype(decode)> source(decode, channels);
+    const auto got = vesk::peaks::signature(mono.size() * channels, channels, source);
+    ASSERT_TRUE(got.ok());
+    const auto want = vesk::peaks::signature(mono, 1);
+    ASSERT_FALSE(want.value().peaks.empty());
+    EXPECT_EQ(got.value().frames, want.value().frames) << channels;
+    EXPECT_EQ(got.value().peaks, want.value().peaks) << channels;
+  }
+}

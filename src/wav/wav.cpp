@@ -139,9 +139,10 @@ std::int32_t float64(const std::uint8_t* p) {
 
 // Frames are packed (block_align = channels * width), so sample i of the
 // interleaved output starts at byte i * width of the payload.
-template <std::int32_t (*Convert)(const std::uint8_t*)>
-void convert_all(const std::uint8_t* data, std::size_t count, std::size_t width, std::int32_t* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = Convert(data + i * width);
+// The width is a constant of each loop so that the compiler can vectorise it.
+template <std::int32_t (*Convert)(const std::uint8_t*), std::size_t Width>
+void convert_all(const std::uint8_t* data, std::size_t count, std::int32_t* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = Convert(data + i * Width);
 }
 
 }  // namespace
@@ -162,27 +163,26 @@ Result<Layout, digest::Error> inspect(const std::uint8_t* bytes, std::size_t len
 }
 
 void decode_samples(const Layout& layout, std::size_t first, std::size_t count, std::int32_t* out) {
-  const std::size_t width = layout.bits_per_sample / 8u;
-  const std::uint8_t* data = layout.data + first * width;
+  const std::uint8_t* data = layout.data + first * (layout.bits_per_sample / 8u);
   if (layout.format == SampleFormat::Float) {
     if (layout.bits_per_sample == 32)
-      convert_all<float32>(data, count, width, out);
+      convert_all<float32, 4>(data, count, out);
     else
-      convert_all<float64>(data, count, width, out);
+      convert_all<float64, 8>(data, count, out);
     return;
   }
   switch (layout.bits_per_sample) {
     case 8:
-      convert_all<pcm8>(data, count, width, out);
+      convert_all<pcm8, 1>(data, count, out);
       break;
     case 16:
-      convert_all<pcm16>(data, count, width, out);
+      convert_all<pcm16, 2>(data, count, out);
       break;
     case 24:
-      convert_all<pcm24>(data, count, width, out);
+      convert_all<pcm24, 3>(data, count, out);
       break;
     default:
-      convert_all<pcm32>(data, count, width, out);
+      convert_all<pcm32, 4>(data, count, out);
       break;
   }
 }
