@@ -1,14 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Offset voting on a large band table: the library's flat vote table against
-// the plain map of maps. Arguments: number of references, windows each.
+// Matching a 10 s query against indexes of 60 s references: the band runs
+// the index handle keeps, the band table rebuilt for every match, and the
+// plain map of maps over the plain table. Argument: number of references.
+//
+// The references are signatures of the synthesised test signal. Computing
+// thousands of them would take minutes, so past the first kSources each one
+// is a distinct source signature shifted in time by a random number of
+// windows (cyclically) and, every other round, reversed in time: the same
+// density of peaks per band, and so the same number of votes, as real ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
 #include "peaks/peaks.hpp"
+#include "plain/plain_index.hpp"
 #include "plain/plain_match.hpp"
+#include "reference/voices.hpp"
+#include "table/compact_index.hpp"
 #include "table/index.hpp"
 #include "table/match.hpp"
 
@@ -17,76 +28,115 @@ namespace {
 using vesk::peaks::Peak;
 using vesk::peaks::Signature;
 
-// About six peaks per window in distinct bands, like a busy music signature.
-Signature random_signature(std::mt19937_64& rng, std::uint32_t windows) {
-  Signature s;
-  std::uniform_int_distribution<std::uint16_t> band(0, 58);
-  for (std::uint32_t f = 0; f < windows; ++f) {
-    std::vector<std::uint16_t> bands(6);
-    for (auto& b : bands) b = band(rng);
-    std::sort(bands.begin(), bands.end());
-    bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
-    for (const std::uint16_t b : bands) s.peaks.push_back(Peak{f, b});
-  }
-  s.frames = windows;
+constexpr std::size_t kSources = 48;
+constexpr std::size_t kRate = 44100;
+
+struct Sources {
+  std::vector<Signature> refs;  // kSources signatures of 60 s
+  Signature query;              // 10 s cut from the middle of refs[kSources / 2]
+};
+
+const Sources& sources() {
+  static const Sources s = [] {
+    Sources out;
+    for (std::size_t k = 0; k < kSources; ++k) {
+      const auto samples = vesk::reference::voices_samples(1000 + k, 60 * kRate).value();
+      out.refs.push_back(vesk::peaks::signature(samples, 1).value());
+      if (k == kSources / 2) {
+        const std::vector<std::int32_t> cut(samples.begin() + 25 * kRate, samples.begin() + 35 * kRate);
+        out.query = vesk::peaks::signature(cut, 1).value();
+      }
+    }
+    return out;
+  }();
   return s;
 }
 
-struct Workload {
-  Signature query;
-  vesk::table::Index index;
-  double votes = 0;
-};
-
-Workload workload(std::int64_t references, std::int64_t windows) {
-  std::mt19937_64 rng(static_cast<std::uint64_t>(references * 1000003 + windows));
-  std::vector<Signature> refs;
-  for (std::int64_t r = 0; r < references; ++r)
-    refs.push_back(random_signature(rng, static_cast<std::uint32_t>(windows)));
-  Workload w;
-  // Ten seconds of query, cut from the middle of one reference.
-  const Signature& source = refs[refs.size() / 2];
-  const std::uint32_t from = static_cast<std::uint32_t>(windows) / 3;
+Signature variant(const Signature& source, std::uint32_t shift, bool reversed) {
+  Signature s;
+  s.frames = source.frames;
   for (const Peak& p : source.peaks) {
-    if (p.frame >= from && p.frame < from + 215) w.query.peaks.push_back(Peak{p.frame - from, p.band});
+    const std::uint32_t f = reversed ? source.frames - 1 - p.frame : p.frame;
+    s.peaks.push_back(Peak{(f + shift) % source.frames, p.band});
   }
-  w.query.frames = 215;
-  w.index = vesk::table::build_index(refs);
-  for (const Peak& p : w.query.peaks) w.votes += static_cast<double>(w.index.lists[p.band].size());
-  return w;
+  std::sort(s.peaks.begin(), s.peaks.end());
+  return s;
 }
 
-template <bool Flat>
-void vote(benchmark::State& state) {
-  const Workload w = workload(state.range(0), state.range(1));
+std::vector<Signature> references(std::size_t n) {
+  const Sources& src = sources();
+  std::mt19937_64 rng(n);
+  std::vector<Signature> out;
+  for (std::size_t r = 0; r < n; ++r) {
+    const Signature& s = src.refs[r % kSources];
+    const std::size_t round = r / kSources;
+    if (round == 0) {
+      out.push_back(s);
+    } else {
+      out.push_back(variant(s, static_cast<std::uint32_t>(rng() % s.frames), round % 2 == 1));
+    }
+  }
+  return out;
+}
+
+double votes_of(const Signature& query, const vesk::table::Index& table) {
+  double votes = 0;
+  for (const Peak& p : query.peaks) votes += static_cast<double>(table.lists[p.band].size());
+  return votes;
+}
+
+void count_votes(benchmark::State& state, double votes) {
+  state.counters["votes"] = votes;
+  state.counters["votes/s"] = benchmark::Counter(votes, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// What vesk_audio_match does now: vote over the runs kept in the handle.
+void BM_MatchIndex(benchmark::State& state) {
+  const Signature& query = sources().query;
+  const std::vector<Signature> refs = references(static_cast<std::size_t>(state.range(0)));
+  vesk::table::CompactIndex index;
+  for (const Signature& s : refs) index.append(s);
+  for (auto _ : state) benchmark::DoNotOptimize(index.match(query));
+  count_votes(state, votes_of(query, vesk::table::build_index(refs)));
+  state.counters["peaks"] = static_cast<double>(index.peak_count());
+  state.counters["bytes/peak"] = static_cast<double>(index.memory_bytes()) / static_cast<double>(index.peak_count());
+}
+
+// The literal chain: the band table built from the signatures on every call.
+void BM_MatchRebuild(benchmark::State& state) {
+  const Signature& query = sources().query;
+  const std::vector<Signature> refs = references(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto ranked = Flat ? vesk::table::match_signature(w.query, w.index) : plain::match_signature(w.query, w.index);
-    benchmark::DoNotOptimize(ranked.data());
+    const vesk::table::Index table = vesk::table::build_index(refs);
+    benchmark::DoNotOptimize(vesk::table::match_signature(query, table));
   }
-  state.counters["votes"] = w.votes;
-  state.counters["votes/s"] = benchmark::Counter(w.votes, benchmark::Counter::kIsIterationInvariantRate);
+  count_votes(state, votes_of(query, vesk::table::build_index(refs)));
 }
 
-// Long references, and many short ones that each get a few votes.
-#define VESK_SHAPES Args({200, 4000})->Args({40000, 20})->Unit(benchmark::kMillisecond)
-
-// Rebuilding the band table, which every match call does.
-void BM_BuildIndex(benchmark::State& state) {
-  std::mt19937_64 rng(3);
-  std::vector<Signature> refs;
-  for (std::int64_t r = 0; r < state.range(0); ++r) {
-    refs.push_back(random_signature(rng, static_cast<std::uint32_t>(state.range(1))));
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(vesk::table::build_index(refs));
+// The plain map of maps over the plain table, built once.
+void BM_MatchPlain(benchmark::State& state) {
+  const Signature& query = sources().query;
+  const std::vector<Signature> refs = references(static_cast<std::size_t>(state.range(0)));
+  const vesk::table::Index table = plain::build_index(refs);
+  for (auto _ : state) benchmark::DoNotOptimize(plain::match_signature(query, table));
+  count_votes(state, votes_of(query, table));
 }
-BENCHMARK(BM_BuildIndex)->VESK_SHAPES;
 
-void BM_FlatVoteTable(benchmark::State& state) { vote<true>(state); }
-void BM_PlainMapVoteTable(benchmark::State& state) { vote<false>(state); }
-
-BENCHMARK(BM_FlatVoteTable)->VESK_SHAPES;
-BENCHMARK(BM_PlainMapVoteTable)->VESK_SHAPES;
+// Filing 1,000 references of 60 s, one append each; items/s are appends.
+void BM_Append(benchmark::State& state) {
+  const std::vector<Signature> refs = references(1000);
+  for (auto _ : state) {
+    vesk::table::CompactIndex index;
+    for (const Signature& s : refs) index.append(s);
+    benchmark::DoNotOptimize(index.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(refs.size()));
+}
 
 }  // namespace
 
+BENCHMARK(BM_MatchIndex)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchRebuild)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchPlain)->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

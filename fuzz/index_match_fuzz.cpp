@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto id = vesk::ffi::index_append(builder, sigs[i]);
     require(id.ok() && id.value() == i, "ids are positions");
   }
+  const std::uint64_t filed = builder.index.peak_count();
   const std::vector<vesk::table::Match> got = vesk::ffi::index_match(builder, query);
   const std::vector<vesk::table::Match> want = plain::match_signature(query, plain::build_index(sigs));
   require(got == want, "ranking equals the plain voting");
   require(vesk::ffi::index_match(builder, query) == got, "a second match gives the same ranking");
-  for (std::size_t i = 0; i < sigs.size(); ++i) {
-    require(builder.signatures[i].peaks == sigs[i].peaks, "matching leaves the index as it was");
-  }
+  require(builder.index.size() == sigs.size() && builder.index.peak_count() == filed,
+          "matching leaves the index as it was");
 
   const vesk::Buffer stream = vesk::reference::match_stream(query, got);
   require(stream.size() == 12 + 20 * got.size(), "match stream length");

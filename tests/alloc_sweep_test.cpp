@@ -157,11 +157,11 @@ TEST(AllocSweep, IndexAddLeavesTheBuilderAsItWas) {
     }
     ASSERT_EQ(status, -2) << "allocation " << n;
     ASSERT_EQ(live, 0u) << "allocation " << n;
-    ASSERT_EQ(builder.b->signatures.size(), 2u) << "allocation " << n;
+    ASSERT_EQ(builder.b->index.size(), 2u) << "allocation " << n;
     ASSERT_EQ(match_bytes(builder.b, query), before) << "allocation " << n;
   }
   EXPECT_GT(n, 1u);
-  ASSERT_EQ(builder.b->signatures.size(), 3u);
+  ASSERT_EQ(builder.b->index.size(), 3u);
   EXPECT_EQ(match_bytes(builder.b, clip).size(), 12u + 3 * 20) << "the new reference takes part";
 }
 

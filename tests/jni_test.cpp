@@ -365,11 +365,11 @@ TEST(Jni, EachRefusedAllocationGivesMinusTwoAndReleasesEverything) {
     }
     if (!fired) {
       EXPECT_EQ(jvm.status_written, 0);
-      EXPECT_EQ(h.builder->signatures.size(), 1u);
+      EXPECT_EQ(h.builder->index.size(), 1u);
       break;
     }
     ASSERT_EQ(jvm.status_written, -2) << "indexAddNative, allocation " << n;
-    ASSERT_TRUE(h.builder->signatures.empty()) << "indexAddNative, allocation " << n;
+    ASSERT_TRUE(h.builder->index.size() == 0) << "indexAddNative, allocation " << n;
   }
 
   Jvm jvm;

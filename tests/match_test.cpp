@@ -6,14 +6,18 @@
 #include <array>
 #include <limits>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "c_out.hpp"
 #include "ffi/index_builder.hpp"
 #include "peaks/peaks.hpp"
+#include "plain/plain_index.hpp"
 #include "plain/plain_match.hpp"
+#include "random_signatures.hpp"
 #include "reference/match_stream.hpp"
+#include "table/compact_index.hpp"
 #include "table/index.hpp"
 #include "table/match.hpp"
 #include "test_signals.hpp"
@@ -126,62 +130,33 @@ TEST(MatchSignature, SelfMatchAndDuplicateReferences) {
 // dense and sparse ids, narrow, wide and extreme window ranges, empty and
 // duplicate references.
 TEST(MatchSignature, AgreesWithThePlainVoteTable) {
-  std::mt19937_64 rng(20240611);
-  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) {
-    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
-  };
-  enum Span { kNarrow, kWide, kExtreme };
-  auto frame = [&](Span span, std::uint32_t base) -> std::uint32_t {
-    switch (span) {
-      case kNarrow:
-        return base + static_cast<std::uint32_t>(uniform(0, 300));
-      case kWide:
-        return static_cast<std::uint32_t>(uniform(0, 150000));
-      case kExtreme: {
-        const std::uint64_t pick = uniform(0, 5);
-        if (pick == 0) return 0;
-        if (pick == 1) return kTop;
-        if (pick == 2) return kTop - static_cast<std::uint32_t>(uniform(0, 3));
-        return static_cast<std::uint32_t>(uniform(0, kTop));
-      }
-    }
-    return 0;
-  };
-  auto band = [&](std::uint64_t max_band) { return static_cast<std::uint16_t>(uniform(0, max_band)); };
-  auto signature = [&](std::size_t peaks, Span span, std::uint64_t max_band) {
-    Signature s;
-    const auto base = static_cast<std::uint32_t>(uniform(0, 1000));
-    for (std::size_t k = 0; k < peaks; ++k) s.peaks.push_back(Peak{frame(span, base), band(max_band)});
-    std::sort(s.peaks.begin(), s.peaks.end());
-    s.peaks.erase(std::unique(s.peaks.begin(), s.peaks.end()), s.peaks.end());
-    s.frames = s.peaks.empty() ? 0 : s.peaks.back().frame + 1;
-    return s;
-  };
-
+  testsig::RandomSignatures gen(20240611);
   for (int round = 0; round < 1500; ++round) {
-    const auto span = static_cast<Span>(uniform(0, 2));
-    const std::uint64_t max_band = uniform(0, 3) == 0 ? 300 : uniform(0, 6);
-    const Signature query = signature(uniform(0, 3) == 0 ? uniform(0, 3) : uniform(0, 120), span, max_band);
+    const auto span = gen.span();
+    const std::uint64_t max_band = gen.uniform(0, 3) == 0 ? 300 : gen.uniform(0, 6);
+    const Signature query =
+        gen.signature(gen.uniform(0, 3) == 0 ? gen.uniform(0, 3) : gen.uniform(0, 120), span, max_band);
 
     Index index;
-    if (uniform(0, 1) == 0) {
+    if (gen.uniform(0, 1) == 0) {
       std::vector<Signature> refs;
-      const std::uint64_t count = uniform(0, 8);
+      const std::uint64_t count = gen.uniform(0, 8);
       for (std::uint64_t r = 0; r < count; ++r) {
-        if (!refs.empty() && uniform(0, 4) == 0) {
-          refs.push_back(refs[uniform(0, refs.size() - 1)]);  // a duplicate reference
+        if (!refs.empty() && gen.uniform(0, 4) == 0) {
+          refs.push_back(refs[gen.uniform(0, refs.size() - 1)]);  // a duplicate reference
         } else {
-          refs.push_back(signature(uniform(0, 4) == 0 ? 0 : uniform(1, 150), span, max_band));
+          refs.push_back(gen.signature(gen.uniform(0, 4) == 0 ? 0 : gen.uniform(1, 150), span, max_band));
         }
       }
       index = vesk::table::build_index(refs);
     } else {
       // A hand-made table: sparse or huge ids, repeated postings.
-      const bool huge_ids = uniform(0, 1) == 0;
-      const std::uint64_t postings = uniform(0, 400);
+      const bool huge_ids = gen.uniform(0, 1) == 0;
+      const std::uint64_t postings = gen.uniform(0, 400);
       for (std::uint64_t k = 0; k < postings; ++k) {
-        const auto id = static_cast<std::uint32_t>(huge_ids ? kTop - uniform(0, 20) * 100000000u : uniform(0, 12));
-        index.lists[std::min<std::size_t>(band(max_band), 256)].push_back(Posting{frame(span, 0), id});
+        const auto id =
+            static_cast<std::uint32_t>(huge_ids ? kTop - gen.uniform(0, 20) * 100000000u : gen.uniform(0, 12));
+        index.lists[std::min<std::size_t>(gen.band(max_band), 256)].push_back(Posting{gen.frame(span, 0), id});
       }
       for (auto& list : index.lists) std::sort(list.begin(), list.end());
     }
@@ -204,7 +179,81 @@ TEST(MatchSignature, AgreesWithThePlainVoteTableOnLongSignatures) {
   const Signature query = long_signature(90000, 200);
   const std::vector<Signature> refs = {long_signature(90000, 200), long_signature(200000, 4000), query};
   const Index index = vesk::table::build_index(refs);
-  EXPECT_EQ(vesk::table::match_signature(query, index), plain::match_signature(query, index));
+  const std::vector<Match> want = plain::match_signature(query, index);
+  EXPECT_EQ(vesk::table::match_signature(query, index), want);
+  vesk::table::CompactIndex compact;
+  for (const Signature& s : refs) compact.append(s);
+  EXPECT_EQ(compact.match(query), want);
+}
+
+// The band lists kept by the handle, appended one reference at a time and
+// matched after every append against a table built afresh from the same
+// signatures, and after the last one against the map of maps over the plain
+// table. Queries are
+// random or cut from a stored reference; peaks are as the signature
+// computation makes them or unsorted with repeats.
+TEST(CompactIndex, AgreesWithAFreshTableAndThePlainVoteTable) {
+  testsig::RandomSignatures gen(4417);
+  for (int round = 0; round < 200; ++round) {
+    const auto span = gen.span();
+    const std::uint64_t max_band = gen.uniform(0, 3) == 0 ? 300 : gen.uniform(0, 8);
+    const bool raw = gen.uniform(0, 3) == 0;
+    vesk::table::CompactIndex compact;
+    std::vector<Signature> refs;
+    const std::uint64_t count = gen.uniform(1, 10);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      if (!refs.empty() && gen.uniform(0, 4) == 0) {
+        refs.push_back(refs[gen.uniform(0, refs.size() - 1)]);
+      } else {
+        refs.push_back(gen.signature(gen.uniform(0, 4) == 0 ? 0 : gen.uniform(1, 200), span, max_band, raw));
+      }
+      compact.append(refs.back());
+
+      Signature query;
+      if (gen.uniform(0, 2) == 0) {
+        const Signature& source = refs[gen.uniform(0, refs.size() - 1)];
+        const auto shift = static_cast<std::uint32_t>(gen.uniform(0, 50));
+        for (const Peak& p : source.peaks) {
+          if (p.frame >= shift && gen.uniform(0, 3) != 0) query.peaks.push_back(Peak{p.frame - shift, p.band});
+        }
+      } else {
+        query = gen.signature(gen.uniform(0, 120), span, max_band, raw);
+      }
+      const std::vector<Match> got = compact.match(query);
+      ASSERT_EQ(got, vesk::table::match_signature(query, vesk::table::build_index(refs)))
+          << "round " << round << " reference " << r;
+      if (r + 1 == count) {
+        ASSERT_EQ(got, plain::match_signature(query, plain::build_index(refs))) << "round " << round;
+      }
+    }
+  }
+}
+
+// Matches only read the index, so several may share one.
+TEST(CompactIndex, ConcurrentMatchesGiveTheSequentialResults) {
+  vesk::table::CompactIndex compact;
+  std::vector<Signature> queries;
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    compact.append(vesk::peaks::signature(testsig::tones(60000, 1, 50 + seed), 1).value());
+    queries.push_back(vesk::peaks::signature(testsig::tones(30000, 1, 50 + seed), 1).value());
+  }
+  std::vector<std::vector<Match>> want;
+  for (const Signature& q : queries) want.push_back(compact.match(q));
+
+  std::vector<std::vector<std::vector<Match>>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : got) {
+    threads.emplace_back([&] {
+      for (int pass = 0; pass < 5; ++pass) {
+        for (const Signature& q : queries) mine.push_back(compact.match(q));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& mine : got) {
+    ASSERT_EQ(mine.size(), 5 * queries.size());
+    for (std::size_t k = 0; k < mine.size(); ++k) EXPECT_EQ(mine[k], want[k % queries.size()]);
+  }
 }
 
 TEST(MatchStream, HeaderThenRowsWithTheIdFirst) {
@@ -276,18 +325,19 @@ TEST_F(CMatch, EmptyIndexAndShortQueryGiveNoRows) {
 }
 
 TEST_F(CMatch, StreamRanksTheCurrentContents) {
-  const auto other = testsig::to_le_bytes(testsig::tones(50000, 1, 32));
-  ASSERT_EQ(add(other), 0);
+  const auto other_samples = testsig::tones(50000, 1, 32);
+  ASSERT_EQ(add(testsig::to_le_bytes(other_samples)), 0);
   ctest::Out before;
   ASSERT_EQ(match(clip_, before), 0);
 
-  // The table is rebuilt on every call, so the clip added now is found next.
+  // The clip added between two matches takes part in the second.
   ASSERT_EQ(add(clip_), 0);
   ctest::Out after;
   ASSERT_EQ(match(clip_, after), 0);
   const Signature query = vesk::peaks::signature(clip_samples_, 1).value();
-  const vesk::Buffer want = vesk::reference::match_stream(
-      query, vesk::table::match_signature(query, vesk::table::build_index(builder_->signatures)));
+  const std::vector<Signature> stored = {vesk::peaks::signature(other_samples, 1).value(), query};
+  const vesk::Buffer want =
+      vesk::reference::match_stream(query, vesk::table::match_signature(query, vesk::table::build_index(stored)));
   EXPECT_EQ(after.bytes(), std::vector<std::uint8_t>(want.begin(), want.end()));
   std::uint32_t rows_before = 0, rows_after = 0, id = 9;
   std::int64_t offset = 9;

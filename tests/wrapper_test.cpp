@@ -86,7 +86,7 @@ TEST(WrapperIndex, CountsIdsAndMovesTheHandle) {
   EXPECT_THROW(index.add(std::vector<std::int32_t>(3, 0), 2), vesk_audio::error);
   EXPECT_EQ(index.add(b, 1), 2u);
   EXPECT_EQ(index.size(), 3u);
-  ASSERT_EQ(index.handle()->signatures.size(), 3u);
+  ASSERT_EQ(index.handle()->index.size(), 3u);
 
   IndexBuilder* const handle = index.handle();
   Index moved(std::move(index));

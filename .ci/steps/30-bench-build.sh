@@ -4,4 +4,4 @@
 set -euo pipefail
 jobs=${CI_JOBS:-2}
 cmake --preset bench
-cmake --build --preset bench -j "$jobs" --target vesk_match_bench vesk_signature_bench
+cmake --build --preset bench -j "$jobs" --target vesk_match_bench vesk_signature_bench vesk_bench_wav

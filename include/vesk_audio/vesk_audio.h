@@ -186,9 +186,10 @@ VESK_AUDIO_API void vesk_audio_index_free(IndexBuilder *builder);
  * without votes have no row, so an empty index or a query shorter than one
  * window gives 12 bytes and no rows.
  *
- * The index is read afresh on every call, so a clip added between two
- * matches takes part in the second; the cost grows with the total number of
- * reference peaks.
+ * vesk_audio_index_add files a clip's peaks by band as it adds it, and every
+ * match reads them as they stand, so a clip added between two matches takes
+ * part in the second; the cost grows with the total number of reference
+ * peaks, and the index holds about two bytes per reference peak.
  *
  * Only reads `builder`: any number of vesk_audio_match calls may share one
  * handle at once, but none may overlap a vesk_audio_index_add or a

@@ -223,18 +223,14 @@ class NativeIndex {
   std::size_t size() const {
     py::gil_scoped_release unlocked;
     const std::shared_lock<std::shared_mutex> hold(lock_);
-    return builder_ ? builder_->signatures.size() : 0;
+    return builder_ ? builder_->index.size() : 0;
   }
 
   // Peak postings held, for memory accounting.
   std::size_t peaks() const {
     py::gil_scoped_release unlocked;
     const std::shared_lock<std::shared_mutex> hold(lock_);
-    std::size_t n = 0;
-    if (builder_) {
-      for (const peaks::Signature& s : builder_->signatures) n += s.peaks.size();
-    }
-    return n;
+    return builder_ ? static_cast<std::size_t>(builder_->index.peak_count()) : 0;
   }
 
   void close() {

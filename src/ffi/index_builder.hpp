@@ -8,12 +8,13 @@
 
 #include "peaks/peaks.hpp"
 #include "result.hpp"
+#include "table/compact_index.hpp"
 #include "table/match.hpp"
 
 struct IndexBuilder {
-  // Reference signatures in the order they were added; a reference's id is
-  // its position. Only ever appended to.
-  std::vector<vesk::peaks::Signature> signatures;
+  // The peaks of the references in the order they were added, kept as band
+  // lists; a reference's id is its position. Only ever appended to.
+  vesk::table::CompactIndex index;
 };
 
 namespace vesk::ffi {
@@ -23,7 +24,7 @@ inline constexpr const char* kIndexFull = "index holds 2^32 references";
 
 // The C++ entry points behind vesk_audio_index_add and vesk_audio_match, also
 // used by the tool and the bindings to load stored signatures. index_append
-// stores `sig` under the next id and returns that id; it fails with
+// files `sig` under the next id and returns that id; it fails with
 // kIndexFull, and leaves the builder unchanged if it throws (std::bad_alloc).
 Result<std::uint32_t> index_append(IndexBuilder& builder, peaks::Signature sig);
 

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+#include "table/compact_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <limits>
+
+#include "table/tally.hpp"
+
+namespace vesk::table {
+namespace {
+
+constexpr std::uint32_t kNarrowSpan = std::numeric_limits<std::uint16_t>::max();
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Writes into capacity reserved beforehand, so it cannot throw.
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint64_t get_varint(const std::uint8_t*& p) {
+  std::uint64_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    const std::uint64_t b = *p++;
+    v |= (b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+// Room for `more` elements past the size. Growing by half keeps a long run
+// of appends linear while leaving less spare capacity than doubling.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+}
+
+// A reference's header, read in order.
+struct Header {
+  const std::uint8_t* p;
+  std::size_t bands = 0;
+  std::uint32_t highest = 0;
+  std::uint32_t span = 0;
+  std::size_t next_band = 0;  // the lowest band the next run can have
+
+  explicit Header(const std::uint8_t* at) : p(at) {
+    bands = static_cast<std::size_t>(get_varint(p));
+    if (bands == 0) return;
+    highest = static_cast<std::uint32_t>(get_varint(p));
+    span = static_cast<std::uint32_t>(get_varint(p));
+  }
+
+  struct Run {
+    std::size_t band;
+    std::size_t count;
+  };
+
+  Run next() {
+    Run r;
+    r.band = next_band + static_cast<std::size_t>(get_varint(p));
+    r.count = static_cast<std::size_t>(get_varint(p));
+    next_band = r.band + 1;
+    return r;
+  }
+};
+
+template <class Below>
+void store(std::vector<Below>& out, const std::vector<std::uint32_t>& frames, std::uint32_t highest) {
+  for (const std::uint32_t f : frames) out.push_back(static_cast<Below>(highest - f));
+}
+
+}  // namespace
+
+void CompactIndex::append(const peaks::Signature& sig) {
+  // The filed frames, grouped by band.
+  std::array<std::size_t, kBandLists + 1> start{};
+  for (const peaks::Peak& p : sig.peaks) {
+    if (p.band < kBandLists) ++start[p.band + 1];
+  }
+  for (std::size_t b = 0; b < kBandLists; ++b) start[b + 1] += start[b];
+  const std::size_t total = start[kBandLists];
+  std::vector<std::uint32_t> frames(total);
+  std::array<std::size_t, kBandLists> fill{};
+  std::copy(start.begin(), start.end() - 1, fill.begin());
+  for (const peaks::Peak& p : sig.peaks) {
+    if (p.band < kBandLists) frames[fill[p.band]++] = p.frame;
+  }
+
+  std::size_t bands = 0;
+  std::uint32_t lowest = 0;
+  std::uint32_t highest = 0;
+  if (total != 0) {
+    lowest = *std::min_element(frames.begin(), frames.end());
+    highest = *std::max_element(frames.begin(), frames.end());
+  }
+  std::size_t head = 0;
+  for (std::size_t b = 0, next_band = 0; b < kBandLists; ++b) {
+    if (start[b] == start[b + 1]) continue;
+    ++bands;
+    head += varint_size(b - next_band) + varint_size(start[b + 1] - start[b]);
+    next_band = b + 1;
+  }
+  head += varint_size(bands);
+  if (bands != 0) head += varint_size(highest) + varint_size(highest - lowest);
+  const bool narrow = highest - lowest <= kNarrowSpan;
+
+  // Everything that can throw happens before the first element is written.
+  make_room(refs_, 1);
+  make_room(heads_, head);
+  if (narrow) {
+    make_room(narrow_, total);
+  } else {
+    make_room(wide_, total);
+  }
+
+  const std::size_t before = heads_.size();
+  put_varint(heads_, bands);
+  if (bands != 0) {
+    put_varint(heads_, highest);
+    put_varint(heads_, highest - lowest);
+  }
+  for (std::size_t b = 0, next_band = 0; b < kBandLists; ++b) {
+    if (start[b] == start[b + 1]) continue;
+    put_varint(heads_, b - next_band);
+    put_varint(heads_, start[b + 1] - start[b]);
+    next_band = b + 1;
+  }
+  assert(heads_.size() - before == head);
+  static_cast<void>(before);
+  if (narrow) {
+    refs_.push_back(Ref{heads_.size(), narrow_.size()});
+    store(narrow_, frames, highest);
+  } else {
+    refs_.push_back(Ref{heads_.size(), wide_.size()});
+    store(wide_, frames, highest);
+  }
+}
+
+std::vector<Match> CompactIndex::match(const peaks::Signature& query) const {
+  const detail::QueryBands q = detail::query_bands(query);
+  std::vector<Match> matches;
+  if (q.rel.empty()) return matches;
+
+  detail::Tally tally(q);
+  const auto tally_one = [&](std::size_t id, const auto* below) {
+    Header head(heads_.data() + head_start(id));
+    if (head.bands == 0) return;
+    const Header runs = head;
+
+    // The vote count comes from the frame counts alone; a reference that
+    // gets none has no entry.
+    detail::VoteCount votes;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      votes.add(q.count(run.band), run.count);
+    }
+    if (votes.held == 0) return;
+
+    tally.begin(runs.highest - runs.span, runs.highest, votes);
+    head = runs;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      if (q.count(run.band) != 0) tally.vote(run.band, below, run.count);
+      below += run.count;
+    }
+    matches.push_back(tally.finish(static_cast<std::uint32_t>(id)));
+  };
+  for (std::size_t id = 0; id < size(); ++id) {
+    const Header head(heads_.data() + head_start(id));
+    if (head.span <= kNarrowSpan) {
+      tally_one(id, narrow_.data() + refs_[id].first);
+    } else {
+      tally_one(id, wide_.data() + refs_[id].first);
+    }
+  }
+  detail::rank(matches);
+  return matches;
+}
+
+Index CompactIndex::band_table() const {
+  Index index;
+  for (std::size_t id = 0; id < size(); ++id) {
+    Header head(heads_.data() + head_start(id));
+    std::size_t at = refs_[id].first;
+    for (std::size_t k = 0; k < head.bands; ++k) {
+      const Header::Run run = head.next();
+      for (std::size_t j = 0; j < run.count; ++j, ++at) {
+        const std::uint32_t below = head.span <= kNarrowSpan ? narrow_[at] : wide_[at];
+        index.lists[run.band].push_back(Posting{head.highest - below, static_cast<std::uint32_t>(id)});
+      }
+    }
+  }
+  for (std::vector<Posting>& list : index.lists) std::sort(list.begin(), list.end());
+  return index;
+}
+
+std::size_t CompactIndex::memory_bytes() const {
+  return sizeof(*this) + refs_.capacity() * sizeof(Ref) + heads_.capacity() +
+         narrow_.capacity() * sizeof(std::uint16_t) + wide_.capacity() * sizeof(std::uint32_t);
+}
+
+}  // namespace vesk::table
