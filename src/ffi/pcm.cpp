@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ffi/pcm.hpp"
 
+#include <cassert>
+
 namespace vesk::ffi {
 
 std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len) {
+  assert(len % 4 == 0);
   const std::size_t count = len / 4;
   std::vector<std::int32_t> samples(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -10,7 +10,8 @@
 namespace vesk::ffi {
 
 // Signature of a clip given as PCM input bytes; the samples are released
-// before it returns. `pcm_len` and `channels` have passed pcm_args_valid.
+// before it returns. `pcm_len` and `channels` have passed pcm_args_valid
+// (asserted), so the channel count fits 16 bits.
 Result<peaks::Signature> pcm_signature(const std::uint8_t* pcm, std::size_t pcm_len, std::uint32_t channels);
 
 }  // namespace vesk::ffi
