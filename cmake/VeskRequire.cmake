@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Finding the dependency of an optional part, with one configure error that
+# Finding the dependency of an optional part, with one configure message that
 # names the Debian package to install and the option that leaves the part out.
 #
 #   vesk_require_package(<part> <find_package arguments...> DEBIAN <package>... [OPTION <option>])
@@ -7,17 +7,25 @@
 #   vesk_require_file(<part> <variable> <file name> PATHS <dir>... DEBIAN <package>... [OPTION <option>])
 #
 # <part> says what needs it ("the tests"); OPTION is the switch that turns the
-# part off. They are macros so that the variables find_package sets reach the
-# caller. Examples:
+# part off. When that switch is ON a missing dependency stops the configure;
+# when it is AUTO the part is left out with a status line: the macro then
+# returns from the calling CMakeLists.txt, so nothing after it is defined.
+# They are macros so that the variables find_package sets reach the caller.
 #
 #   vesk_require_package("the tests" GTest DEBIAN libgtest-dev OPTION VESK_AUDIO_BUILD_TESTS)
 #   vesk_require_pkg_config("the tool" SOXR soxr DEBIAN libsoxr-dev OPTION VESK_AUDIO_BUILD_TOOLS)
 include_guard(GLOBAL)
 
-# Reads the DEBIAN and OPTION arguments the calling macro parsed.
+# Reads the DEBIAN and OPTION arguments the calling macro parsed; sets
+# _vesk_req_skip in the caller when the part is to be left out.
 function(_vesk_require_fail part what)
   list(JOIN _vesk_req_DEBIAN " " _pkgs)
   set(option "${_vesk_req_OPTION}")
+  if(option AND "${${option}}" STREQUAL "AUTO")
+    message(STATUS "Leaving out ${part}: ${what} not found (apt-get install ${_pkgs}; -D${option}=OFF silences this)")
+    set(_vesk_req_skip TRUE PARENT_SCOPE)
+    return()
+  endif()
   set(_msg "Building ${part} needs ${what}, which was not found. Install it with\n    apt-get install ${_pkgs}\n")
   if(option)
     string(APPEND _msg "or configure with -D${option}=OFF to build without ${part}.")
@@ -27,30 +35,43 @@ endfunction()
 
 macro(vesk_require_package _vesk_part)
   cmake_parse_arguments(_vesk_req "" "OPTION" "DEBIAN" ${ARGN})
+  set(_vesk_req_skip FALSE)
   list(GET _vesk_req_UNPARSED_ARGUMENTS 0 _vesk_req_name)
   find_package(${_vesk_req_UNPARSED_ARGUMENTS} QUIET)
   if(NOT ${_vesk_req_name}_FOUND)
     _vesk_require_fail("${_vesk_part}" "${_vesk_req_name}")
   endif()
+  if(_vesk_req_skip)
+    return()
+  endif()
 endmacro()
 
 macro(vesk_require_pkg_config _vesk_part _vesk_prefix _vesk_module)
   cmake_parse_arguments(_vesk_req "" "OPTION" "DEBIAN" ${ARGN})
+  set(_vesk_req_skip FALSE)
   find_package(PkgConfig QUIET)
   if(NOT PkgConfig_FOUND)
     list(PREPEND _vesk_req_DEBIAN pkgconf)
     _vesk_require_fail("${_vesk_part}" "pkg-config (to find ${_vesk_module})")
+  else()
+    pkg_check_modules(${_vesk_prefix} QUIET IMPORTED_TARGET ${_vesk_module})
+    if(NOT ${_vesk_prefix}_FOUND)
+      _vesk_require_fail("${_vesk_part}" "${_vesk_module}")
+    endif()
   endif()
-  pkg_check_modules(${_vesk_prefix} QUIET IMPORTED_TARGET ${_vesk_module})
-  if(NOT ${_vesk_prefix}_FOUND)
-    _vesk_require_fail("${_vesk_part}" "${_vesk_module}")
+  if(_vesk_req_skip)
+    return()
   endif()
 endmacro()
 
 macro(vesk_require_file _vesk_part _vesk_var _vesk_file)
   cmake_parse_arguments(_vesk_req "" "OPTION" "DEBIAN;PATHS" ${ARGN})
+  set(_vesk_req_skip FALSE)
   find_file(${_vesk_var} ${_vesk_file} PATHS ${_vesk_req_PATHS})
   if(NOT ${_vesk_var})
     _vesk_require_fail("${_vesk_part}" "${_vesk_file}")
+  endif()
+  if(_vesk_req_skip)
+    return()
   endif()
 endmacro()
