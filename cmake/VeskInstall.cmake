@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Install rules: the shared library, its header, a CMake package
+# Install rules: the shared library, its headers (the C functions, the
+# header-only stream readers and C++ layer), a CMake package
 # (find_package(vesk_audio) -> vesk_audio::vesk_audio) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -7,7 +8,10 @@ install(TARGETS vesk_audio EXPORT vesk_audioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/vesk_audio/vesk_audio.h
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/vesk_audio/vesk_audio.h
+  ${PROJECT_SOURCE_DIR}/include/vesk_audio/vesk_audio_streams.h
+  ${PROJECT_SOURCE_DIR}/include/vesk_audio/vesk_audio.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk_audio)
 install(EXPORT vesk_audioTargets
   NAMESPACE vesk_audio::

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Output variables of a C call, preset to a sentinel so that a test can tell
-// whether the call wrote them; a buffer handed out is released at the end.
+// whether the call wrote them; a buffer handed out passes to a
+// vesk_audio::Buffer at the end. Streams are read with vesk_audio_streams.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio.hpp"
 
 namespace ctest {
 
@@ -20,17 +21,10 @@ struct Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   ~Out() {
-    if (ptr != kSentinel) vesk_audio_free(ptr, len);
+    if (ptr != kSentinel) vesk_audio::Buffer(ptr, len).reset();
   }
   std::vector<std::uint8_t> bytes() const { return {ptr, ptr + len}; }
   bool untouched() const { return ptr == kSentinel && len == 777; }
 };
-
-// Big-endian reads from a result stream.
-inline std::uint64_t be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace ctest

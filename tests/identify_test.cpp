@@ -8,27 +8,9 @@
 #include <vector>
 
 #include "c_out.hpp"
+#include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
-
-namespace {
-
-std::vector<std::uint8_t> voices_pcm(std::uint64_t seed, std::size_t count) {
-  ctest::Out out;
-  EXPECT_EQ(vesk_audio_voices_pcm(seed, count, &out.ptr, &out.len), 0);
-  return out.bytes();
-}
-
-std::int32_t sample(const std::vector<std::uint8_t>& pcm, std::size_t i) {
-  return static_cast<std::int32_t>(std::uint32_t{pcm[4 * i]} | std::uint32_t{pcm[4 * i + 1]} << 8 |
-                                   std::uint32_t{pcm[4 * i + 2]} << 16 | std::uint32_t{pcm[4 * i + 3]} << 24);
-}
-
-void put(std::vector<std::uint8_t>& pcm, std::size_t i, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  for (std::size_t k = 0; k < 4; ++k) pcm[4 * i + k] = static_cast<std::uint8_t>(u >> (8 * k));
-}
-
-}  // namespace
+#include "vesk_audio/vesk_audio_streams.h"
 
 TEST(Identify, NoisyExcerptFindsItsReferenceAndOffset) {
   constexpr std::size_t kReferenceSamples = 2048 * 160;
@@ -42,34 +24,40 @@ TEST(Identify, NoisyExcerptFindsItsReferenceAndOffset) {
 
   IndexBuilder* builder = vesk_audio_index_new();
   ASSERT_NE(builder, nullptr);
-  std::vector<std::uint8_t> target;
+  std::vector<std::int32_t> target(kReferenceSamples);
   for (const std::uint64_t seed : seeds) {
-    const std::vector<std::uint8_t> pcm = voices_pcm(seed, kReferenceSamples);
-    ASSERT_EQ(vesk_audio_index_add(builder, pcm.data(), pcm.size(), 1), 0);
-    if (seed == seeds[kTarget]) target = pcm;
+    ctest::Out pcm;
+    ASSERT_EQ(vesk_audio_voices_pcm(seed, kReferenceSamples, &pcm.ptr, &pcm.len), 0);
+    ASSERT_EQ(vesk_audio_index_add(builder, pcm.ptr, pcm.len, 1), 0);
+    if (seed == seeds[kTarget]) {
+      ASSERT_EQ(vesk_audio_pcm_to_samples(pcm.ptr, pcm.len, target.data(), target.size()), 0);
+    }
   }
 
-  std::vector<std::uint8_t> query(kQuerySamples * 4);
+  std::vector<std::int32_t> query(kQuerySamples);
   std::mt19937 rng(5);
   std::uniform_int_distribution<std::int32_t> noise(-4000000, 4000000);  // about -55 dB of full scale
   for (std::size_t i = 0; i < kQuerySamples; ++i) {
-    const std::int64_t v = std::int64_t{sample(target, kStart + i)} + noise(rng);
-    put(query, i, static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)));
+    const std::int64_t v = std::int64_t{target[kStart + i]} + noise(rng);
+    query[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
   }
+  const std::vector<std::uint8_t> query_pcm = testsig::to_le_bytes(query);
 
   ctest::Out out;
-  ASSERT_EQ(vesk_audio_match(builder, query.data(), query.size(), 1, &out.ptr, &out.len), 0);
+  ASSERT_EQ(vesk_audio_match(builder, query_pcm.data(), query_pcm.size(), 1, &out.ptr, &out.len), 0);
   vesk_audio_index_free(builder);
 
-  ASSERT_GE(out.len, 32u);
-  EXPECT_EQ(ctest::be(out.ptr, 4), 47u);  // query windows
-  const std::uint64_t rows = ctest::be(out.ptr + 8, 4);
-  ASSERT_EQ(out.len, 12 + 20 * rows);
-  const std::uint8_t* top = out.ptr + 12;
-  EXPECT_EQ(ctest::be(top, 4), kTarget);
-  EXPECT_EQ(static_cast<std::int64_t>(ctest::be(top + 4, 8)), -static_cast<std::int64_t>(kStartWindow));
+  std::uint32_t windows = 0, rows = 0, id = 0, top_score = 0, next_score = 0;
+  std::int64_t offset = 0;
+  ASSERT_EQ(vesk_audio_match_info(out.ptr, out.len, &windows, nullptr, &rows), 0);
+  EXPECT_EQ(windows, 47u);
+  ASSERT_GE(rows, 1u);
+  ASSERT_EQ(vesk_audio_match_row(out.ptr, out.len, 0, &id, &offset, &top_score, nullptr), 0);
+  EXPECT_EQ(id, kTarget);
+  EXPECT_EQ(offset, -static_cast<std::int64_t>(kStartWindow));
   if (rows > 1) {
     // The true reference leads clearly, not by a tie-break.
-    EXPECT_GT(ctest::be(top + 12, 4), 2 * ctest::be(top + 20 + 12, 4));
+    ASSERT_EQ(vesk_audio_match_row(out.ptr, out.len, 1, nullptr, nullptr, &next_score, nullptr), 0);
+    EXPECT_GT(top_score, 2 * next_score);
   }
 }

@@ -12,6 +12,7 @@
 #include "table/index.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio_streams.h"
 
 using vesk::peaks::Peak;
 using vesk::peaks::Signature;
@@ -124,9 +125,13 @@ TEST(CIndex, IdsGoToShortClipsButNotToFailedAdds) {
   // The clip is found under id 1, the id after the short clip's.
   ctest::Out out;
   ASSERT_EQ(vesk_audio_match(builder, clip.data(), clip.size(), 1, &out.ptr, &out.len), 0);
-  ASSERT_EQ(out.len, 32u);
-  EXPECT_EQ(ctest::be(out.ptr + 12, 4), 1u);
-  EXPECT_EQ(ctest::be(out.ptr + 16, 8), 0u);
+  std::uint32_t rows = 0, id = 9;
+  std::int64_t offset = 9;
+  ASSERT_EQ(vesk_audio_match_info(out.ptr, out.len, nullptr, nullptr, &rows), 0);
+  ASSERT_EQ(rows, 1u);
+  ASSERT_EQ(vesk_audio_match_row(out.ptr, out.len, 0, &id, &offset, nullptr, nullptr), 0);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(offset, 0);
 
   vesk_audio_index_free(builder);
   vesk_audio_index_free(nullptr);

@@ -18,6 +18,7 @@
 #include "table/match.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio_streams.h"
 
 using vesk::peaks::Peak;
 using vesk::peaks::Signature;
@@ -262,9 +263,11 @@ TEST_F(CMatch, EmptyIndexAndShortQueryGiveNoRows) {
   ctest::Out empty_index;
   ASSERT_EQ(match(clip_, empty_index), 0);
   ASSERT_EQ(empty_index.len, 12u);
-  EXPECT_EQ(ctest::be(empty_index.ptr, 4), sig.frames);
-  EXPECT_EQ(ctest::be(empty_index.ptr + 4, 4), sig.peaks.size());
-  EXPECT_EQ(ctest::be(empty_index.ptr + 8, 4), 0u);
+  std::uint32_t windows = 0, peaks = 0, rows = 9;
+  ASSERT_EQ(vesk_audio_match_info(empty_index.ptr, empty_index.len, &windows, &peaks, &rows), 0);
+  EXPECT_EQ(windows, sig.frames);
+  EXPECT_EQ(peaks, sig.peaks.size());
+  EXPECT_EQ(rows, 0u);
 
   ASSERT_EQ(add(clip_), 0);
   ctest::Out short_query;
@@ -286,8 +289,12 @@ TEST_F(CMatch, StreamRanksTheCurrentContents) {
   const vesk::Buffer want = vesk::reference::match_stream(
       query, vesk::table::match_signature(query, vesk::table::build_index(builder_->signatures)));
   EXPECT_EQ(after.bytes(), std::vector<std::uint8_t>(want.begin(), want.end()));
-  ASSERT_GE(after.len, 32u);
-  EXPECT_EQ(ctest::be(after.ptr + 8, 4), ctest::be(before.ptr + 8, 4) + 1);
-  EXPECT_EQ(ctest::be(after.ptr + 12, 4), 1u);  // the clip itself ranks first
-  EXPECT_EQ(ctest::be(after.ptr + 16, 8), 0u);
+  std::uint32_t rows_before = 0, rows_after = 0, id = 9;
+  std::int64_t offset = 9;
+  ASSERT_EQ(vesk_audio_match_info(before.ptr, before.len, nullptr, nullptr, &rows_before), 0);
+  ASSERT_EQ(vesk_audio_match_info(after.ptr, after.len, nullptr, nullptr, &rows_after), 0);
+  EXPECT_EQ(rows_after, rows_before + 1);
+  ASSERT_EQ(vesk_audio_match_row(after.ptr, after.len, 0, &id, &offset, nullptr, nullptr), 0);
+  EXPECT_EQ(id, 1u);  // the clip itself ranks first
+  EXPECT_EQ(offset, 0);
 }

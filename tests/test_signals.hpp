@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "vesk_audio/vesk_audio_streams.h"
+
 namespace testsig {
 
 // A sum of a few tones with a seeded random walk of amplitudes and noise, so
@@ -32,12 +34,10 @@ inline std::vector<std::int32_t> tones(std::size_t frames, std::uint16_t channel
   return out;
 }
 
+// Samples as PCM input bytes.
 inline std::vector<std::uint8_t> to_le_bytes(const std::vector<std::int32_t>& s) {
   std::vector<std::uint8_t> b(s.size() * 4);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<std::uint32_t>(s[i]);
-    for (int k = 0; k < 4; ++k) b[4 * i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(u >> (8 * k));
-  }
+  if (!s.empty()) vesk_audio_samples_to_pcm(s.data(), s.size(), b.data(), b.size());
   return b;
 }
 

@@ -11,6 +11,7 @@
 #include "plain/plain_voices.hpp"
 #include "reference/voices.hpp"
 #include "vesk_audio/vesk_audio.h"
+#include "vesk_audio/vesk_audio_streams.h"
 
 using vesk::reference::voices_samples;
 
@@ -103,9 +104,9 @@ TEST(CVoices, SamplesAreLittleEndian) {
   ASSERT_EQ(vesk_audio_voices_pcm(17, s.size(), &out.ptr, &out.len), 0);
   ASSERT_EQ(out.len, 4 * s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::uint32_t u = std::uint32_t{out.ptr[4 * i]} | std::uint32_t{out.ptr[4 * i + 1]} << 8 |
-                            std::uint32_t{out.ptr[4 * i + 2]} << 16 | std::uint32_t{out.ptr[4 * i + 3]} << 24;
-    ASSERT_EQ(static_cast<std::int32_t>(u), s[i]) << i;
+    std::int32_t v = 0;
+    ASSERT_EQ(vesk_audio_pcm_sample(out.ptr, out.len, i, &v), 0);
+    ASSERT_EQ(v, s[i]) << i;
   }
 }
 
