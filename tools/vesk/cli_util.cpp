@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+#include "cli_util.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "confidence.hpp"
+#include "exit_codes.hpp"
+
+namespace vesk::cli {
+
+namespace fs = std::filesystem;
+
+std::string format_time(double seconds) {
+  const bool negative = seconds < 0;
+  const auto ms = static_cast<std::int64_t>(std::llround(std::fabs(seconds) * 1000.0));
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%02" PRId64 ":%02" PRId64 ".%03" PRId64, negative && ms != 0 ? "-" : "", ms / 60000,
+                ms / 1000 % 60, ms % 1000);
+  return buf;
+}
+
+double window_seconds(std::int64_t windows) {
+  return static_cast<double>(windows) * static_cast<double>(peaks::kHop) / static_cast<double>(tool::kSampleRate);
+}
+
+double segment_end_seconds(std::uint32_t end, std::uint32_t frames, double duration) {
+  return end >= frames ? duration : window_seconds(end);
+}
+
+double offset_seconds(std::int64_t offset) { return window_seconds(-offset); }
+
+void Problems::report(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "vesk %s: %s: %s\n", command_.c_str(), path.c_str(), reason.c_str());
+  skipped_.emplace_back(path, reason);
+}
+
+void Problems::summary() const {
+  if (!ignored_.empty())
+    std::fprintf(stderr, "vesk %s: ignored %zu file(s) in folders that are not audio\n", command_.c_str(),
+                 ignored_.size());
+  if (skipped_.empty()) return;
+  std::string names;
+  for (const auto& s : skipped_) names += (names.empty() ? "" : ", ") + s.first;
+  std::fprintf(stderr, "vesk %s: skipped %zu input(s): %s\n", command_.c_str(), skipped_.size(), names.c_str());
+}
+
+std::vector<InputPath> expand_paths(const std::vector<std::string>& paths, Problems& problems) {
+  std::vector<InputPath> out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (p != "-" && fs::is_directory(p, ec)) {
+      std::vector<std::string> found;
+      fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+      for (; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) found.push_back(it->path().string());
+      if (ec) {
+        problems.report(p, "cannot walk the folder: " + ec.message());
+        continue;
+      }
+      std::sort(found.begin(), found.end());
+      for (auto& f : found) out.push_back({std::move(f), true});
+    } else {
+      out.push_back({p, false});
+    }
+  }
+  return out;
+}
+
+bool is_not_audio(const std::string& reason) { return reason.rfind("not an audio file", 0) == 0; }
+
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < n; i = next++) fn(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+void add_reference_options(CLI::App& cmd, std::string& library, std::vector<std::string>& refs) {
+  auto* lib = cmd.add_option("--library,-l", library, "Reference library (a database made by `vesk library add`)");
+  auto* ref =
+      cmd.add_option("--ref", refs, "Reference files or folders, fingerprinted for this run only")->expected(1, -1);
+  lib->excludes(ref);
+  ref->excludes(lib);
+}
+
+void require_references(const std::string& library, const std::vector<std::string>& refs) {
+  if (library.empty() && refs.empty()) throw CLI::RequiredError("--library or --ref");
+}
+
+int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
+                    Problems& problems, ReferenceSet& out) {
+  if (!library.empty()) {
+    auto db = tool::LibraryDb::open(library, false);
+    if (!db) {
+      std::fprintf(stderr, "vesk: %s\n", db.error().text.c_str());
+      return kExitDatabase;
+    }
+    auto rows = db.value().load();
+    if (!rows) {
+      std::fprintf(stderr, "vesk: %s\n", rows.error().text.c_str());
+      return kExitDatabase;
+    }
+    for (auto& [meta, sig] : rows.value()) {
+      if (keep_signatures) out.signatures.push_back(sig);
+      out.index.add(std::move(sig));
+      out.meta.push_back(std::move(meta));
+    }
+    return kExitOk;
+  }
+  const auto inputs = expand_paths(refs, problems);
+  std::vector<std::optional<Result<tool::Fingerprint>>> prints(inputs.size());
+  parallel_for(inputs.size(), 0, [&](std::size_t i) { prints[i] = tool::fingerprint_file(inputs[i].path); });
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto& r = *prints[i];
+    if (!r) {
+      if (inputs[i].walked && is_not_audio(r.error().text))
+        problems.ignore(inputs[i].path);
+      else
+        problems.report(inputs[i].path, r.error().text);
+      continue;
+    }
+    tool::Reference meta;
+    meta.id = static_cast<std::int64_t>(out.meta.size()) + 1;
+    meta.path = inputs[i].path;
+    meta.name = fs::path(inputs[i].path).filename().string();
+    meta.format = r.value().info.format;
+    meta.source_rate = r.value().info.source_rate;
+    meta.channels = r.value().info.channels;
+    meta.seconds = r.value().info.seconds;
+    meta.frames = r.value().signature.frames;
+    meta.peaks = static_cast<std::uint32_t>(r.value().signature.peaks.size());
+    if (keep_signatures) out.signatures.push_back(r.value().signature);
+    out.index.add(std::move(r.value().signature));
+    out.meta.push_back(std::move(meta));
+  }
+  return kExitOk;
+}
+
+Result<std::vector<std::uint8_t>> read_stdin() {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  if (std::ferror(stdin)) return Failure{"cannot read standard input"};
+  return bytes;
+}
+
+Result<tool::Fingerprint> read_query(const std::string& path) {
+  if (path != "-") return tool::fingerprint_file(path);
+  auto bytes = read_stdin();
+  if (!bytes) return bytes.error();
+  return tool::fingerprint_bytes(bytes.value().data(), bytes.value().size());
+}
+
+double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks) {
+  return tool::confidence(query_peaks, rows[i].score, i + 1 < rows.size() ? rows[i + 1].score : 0);
+}
+
+std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording) {
+  // Slices run one after another; the index matches each on every core.
+  std::vector<tool::Sighting> seen;
+  for (const std::uint32_t start : tool::slice_starts(recording.frames, tool::kSliceWindows, tool::kSliceHop)) {
+    const auto q = tool::slice(recording, start, tool::kSliceWindows);
+    const auto rows = set.index.match(q);
+    if (rows.empty()) continue;
+    const double c = row_confidence(rows, 0, static_cast<std::uint32_t>(q.peaks.size()));
+    if (tool::is_match(c)) seen.push_back({start, rows[0].ref, rows[0].offset + start, c});
+  }
+  auto segments = tool::merge_sightings(seen, tool::kSliceWindows);
+  tool::refine_boundaries(segments, recording, tool::kSliceWindows,
+                          [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; });
+  return segments;
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// What the commands share: expanding paths, reporting unreadable input,
+// loading a reference set, reading a query, formatting times.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "audio_file.hpp"
+#include "library_db.hpp"
+#include "peaks/peaks.hpp"
+#include "result.hpp"
+#include "sharded_index.hpp"
+#include "timeline.hpp"
+
+namespace vesk::cli {
+
+// "mm:ss.mmm" (minutes unbounded, a leading '-' before zero).
+std::string format_time(double seconds);
+
+// Seconds into the reference at which a query starts, for a match offset:
+// a query cut k windows after the reference's start wins at offset -k.
+double offset_seconds(std::int64_t offset);
+
+// Seconds of `frames` analysis-window hops.
+double window_seconds(std::int64_t windows);
+
+// The time at which a timeline segment ending before window `end` ends: the
+// recording's end for its last window, else the start of window `end`.
+double segment_end_seconds(std::uint32_t end, std::uint32_t frames, double duration);
+
+struct InputPath {
+  std::string path;
+  bool walked = false;  // found inside a folder rather than named
+};
+
+// Unreadable inputs, each reported on stderr as it happens, and a summary.
+class Problems {
+ public:
+  explicit Problems(std::string command) : command_(std::move(command)) {}
+  void report(const std::string& path, const std::string& reason);
+  // Files found by walking a folder that are not audio: counted, not errors.
+  void ignore(const std::string& path) { ignored_.push_back(path); }
+  bool any() const { return !skipped_.empty(); }
+  const std::vector<std::pair<std::string, std::string>>& skipped() const { return skipped_; }
+  const std::vector<std::string>& ignored() const { return ignored_; }
+  // One line on stderr naming what was skipped, if anything was.
+  void summary() const;
+
+ private:
+  std::string command_;
+  std::vector<std::pair<std::string, std::string>> skipped_;
+  std::vector<std::string> ignored_;
+};
+
+// Named paths as given; a folder becomes its regular files, walked
+// recursively in path order. A folder that cannot be walked is reported.
+std::vector<InputPath> expand_paths(const std::vector<std::string>& paths, Problems& problems);
+
+// True for the reason read_audio gives to a file that is not audio at all.
+bool is_not_audio(const std::string& reason);
+
+// Calls fn(i) for i in [0, n) on up to `threads` threads (0 = one per core).
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn);
+
+// The references a command matches against.
+struct ReferenceSet {
+  std::vector<tool::Reference> meta;         // by global reference number
+  std::vector<peaks::Signature> signatures;  // kept only when asked for
+  tool::ShardedIndex index{0};
+};
+
+// The --library and --ref options of a matching command (one of the two is
+// needed: check with require_references in the callback).
+void add_reference_options(CLI::App& cmd, std::string& library, std::vector<std::string>& refs);
+void require_references(const std::string& library, const std::vector<std::string>& refs);
+
+// Loads --library DB, or fingerprints --ref paths (files and folders).
+// Returns the exit code of the failure (database error) or kExitOk; input
+// files that cannot be read are reported to `problems` and skipped.
+int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
+                    Problems& problems, ReferenceSet& out);
+
+// The whole of standard input.
+Result<std::vector<std::uint8_t>> read_stdin();
+
+// Reads and fingerprints a query; "-" reads the whole of standard input.
+Result<tool::Fingerprint> read_query(const std::string& path);
+
+// The confidence of row i of a ranking: its score against the next row's.
+double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks);
+
+// The timeline of a recording's signature (timeline.hpp); needs the
+// references' signatures in `set`.
+std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording);
+
+}  // namespace vesk::cli

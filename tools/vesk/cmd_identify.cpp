@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// vesk identify: ranks the references for each query and says which one it
+// is and where in it the query starts, or "no match".
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_util.hpp"
+#include "commands.hpp"
+#include "confidence.hpp"
+#include "exit_codes.hpp"
+
+namespace vesk::cli {
+namespace {
+
+struct Options {
+  std::string library;
+  std::vector<std::string> refs;
+  std::vector<std::string> queries;
+  std::size_t top = 3;
+  bool json = false;
+};
+
+struct Candidate {
+  const tool::Reference* ref;
+  tool::Row row;
+  double confidence;
+};
+
+struct Answer {
+  std::string query;
+  std::string status;  // "match", "no match", "too short", "unreadable"
+  std::string reason;
+  tool::AudioInfo info{};
+  std::uint32_t frames = 0, peaks = 0;
+  std::vector<Candidate> top;
+};
+
+// Each candidate's confidence measures its score against the next one's, so
+// the first row's is the answer's.
+std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row>& rows, std::uint32_t peaks,
+                            std::size_t top) {
+  std::vector<Candidate> out;
+  for (std::size_t i = 0; i < rows.size() && i < top; ++i)
+    out.push_back({&set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
+  return out;
+}
+
+nlohmann::json to_json(const Answer& a) {
+  nlohmann::json j{{"query", a.query}, {"status", a.status}};
+  if (a.status == "unreadable") {
+    j["error"] = a.reason;
+    return j;
+  }
+  j["format"] = a.info.format;
+  j["seconds"] = a.info.seconds;
+  j["windows"] = a.frames;
+  j["peaks"] = a.peaks;
+  auto& c = j["candidates"] = nlohmann::json::array();
+  for (std::size_t i = 0; i < a.top.size(); ++i) {
+    const auto& t = a.top[i];
+    c.push_back({{"rank", i + 1},
+                 {"reference", t.ref->name},
+                 {"id", t.ref->id},
+                 {"path", t.ref->path},
+                 {"offset", t.row.offset},
+                 {"time", format_time(offset_seconds(t.row.offset))},
+                 {"seconds", offset_seconds(t.row.offset)},
+                 {"score", t.row.score},
+                 {"votes", t.row.votes},
+                 {"confidence", t.confidence}});
+  }
+  return j;
+}
+
+void print_text(const Answer& a) {
+  if (a.status == "unreadable") return;  // already reported on stderr
+  if (a.status == "too short") {
+    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", a.query.c_str(),
+                a.info.seconds, static_cast<double>(peaks::kWindow) / tool::kSampleRate);
+    return;
+  }
+  if (a.status == "match") {
+    const auto& b = a.top.front();
+    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
+                format_time(offset_seconds(b.row.offset)).c_str(), b.confidence);
+  } else if (a.top.empty()) {
+    std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
+  } else {
+    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
+                a.top.front().ref->name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
+  }
+  for (std::size_t i = 0; i < a.top.size(); ++i) {
+    const auto& t = a.top[i];
+    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
+                format_time(offset_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
+  }
+}
+
+int run(const Options& o) {
+  Problems problems("identify");
+  ReferenceSet set;
+  if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  if (!o.refs.empty() && set.meta.empty())
+    std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
+
+  std::vector<Answer> answers;
+  std::size_t matched = 0;
+  for (const auto& q : o.queries) {
+    Answer a;
+    a.query = q;
+    auto fp = read_query(q);
+    if (!fp) {
+      a.status = "unreadable";
+      a.reason = fp.error().text;
+      problems.report(q == "-" ? "standard input" : q, a.reason);
+      answers.push_back(std::move(a));
+      continue;
+    }
+    a.info = fp.value().info;
+    a.frames = fp.value().signature.frames;
+    a.peaks = static_cast<std::uint32_t>(fp.value().signature.peaks.size());
+    if (a.frames == 0) {
+      a.status = "too short";
+    } else {
+      a.top = rank(set, set.index.match(fp.value().signature), a.peaks, o.top);
+      const bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      a.status = ok ? "match" : "no match";
+      matched += ok;
+    }
+    if (!o.json) print_text(a);
+    answers.push_back(std::move(a));
+  }
+  if (o.json) {
+    nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
+    auto& qs = j["queries"] = nlohmann::json::array();
+    for (const auto& a : answers) qs.push_back(to_json(a));
+    std::printf("%s\n", j.dump(2).c_str());
+  }
+  problems.summary();
+  int rc = matched > 0 ? kExitOk : kExitNoMatch;
+  if (problems.any()) raise_exit(rc, kExitBadInput);
+  return rc;
+}
+
+}  // namespace
+
+void register_identify(CLI::App& app, int& exit_code) {
+  auto o = std::make_shared<Options>();
+  auto* cmd = app.add_subcommand("identify", "Name the reference each query comes from and where in it it starts");
+  cmd->footer(
+      "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
+      "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
+      "the query; put several queries before --ref, or after --.\n"
+      "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
+  add_reference_options(*cmd, o->library, o->refs);
+  cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
+  cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
+  cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  cmd->callback([o, &exit_code] {
+    require_references(o->library, o->refs);
+    exit_code = run(*o);
+  });
+}
+
+}  // namespace vesk::cli
