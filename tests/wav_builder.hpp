@@ -19,7 +19,9 @@ inline void put_le(Bytes& b, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-inline void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+inline void put_id(Bytes& b, const char* id) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(id[i]));
+}
 
 // The format chunk's payload. block_align defaults to the consistent value.
 struct Fmt {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The README's test command.
+# The README's test command. With CI=true it builds every target with g++ in
+# Release (-O3), warnings as errors, and runs every test.
 set -euo pipefail
-bash scripts/test.sh
+CI=true bash scripts/test.sh

@@ -66,6 +66,11 @@
 extern "C" {
 #endif
 
+/** Version of this header; the library built from the same sources has the same. */
+#define VESK_AUDIO_VERSION_MAJOR 0
+#define VESK_AUDIO_VERSION_MINOR 1
+#define VESK_AUDIO_VERSION_PATCH 0
+
 /** Status codes. */
 #define VESK_AUDIO_OK 0
 #define VESK_AUDIO_INVALID_ARGUMENT (-1)
@@ -132,6 +137,11 @@ VESK_AUDIO_API int32_t vesk_audio_decode_wav(const uint8_t *wav, size_t wav_len,
  * given there; there is no resampling. A file shorter than 4096 frames gives
  * the 16-byte stream of zero windows and zero peaks.
  *
+ * @param[in]  wav      the whole file; not null.
+ * @param[in]  wav_len  its length in bytes (0 is refused with -2).
+ * @param[out] out      receives the signature stream; release with
+ *                      vesk_audio_free.
+ * @param[out] out_len  receives the stream length.
  * @return 0; -1 for a null pointer; -2 when the file is refused, its sample
  *         rate is not 44100 Hz, or memory runs out.
  */
@@ -139,9 +149,11 @@ VESK_AUDIO_API int32_t vesk_audio_signature_wav(const uint8_t *wav, size_t wav_l
 
 /**
  * Creates an empty reference index; the caller owns it until
- * vesk_audio_index_free. Returns null only when memory runs out (the process
- * is not terminated); every function that takes an index refuses null with
- * -1, and vesk_audio_index_free ignores it.
+ * vesk_audio_index_free.
+ *
+ * @return the new handle, or null only when memory runs out (the process is
+ *         not terminated); every function that takes an index refuses null
+ *         with -1, and vesk_audio_index_free ignores it.
  */
 VESK_AUDIO_API IndexBuilder *vesk_audio_index_new(void);
 
@@ -155,6 +167,10 @@ VESK_AUDIO_API IndexBuilder *vesk_audio_index_new(void);
  * Needs sole use of `builder`: no other call on the same handle may run
  * while it does.
  *
+ * @param[in,out] builder   the index; not null.
+ * @param[in]     pcm       the clip as PCM input bytes; not null.
+ * @param[in]     pcm_len   byte length, a multiple of 4.
+ * @param[in]     channels  interleaved channel count, 1..65535.
  * @return 0; -1 for a null builder or pcm, a bad channel count or a pcm_len
  *         that is not a multiple of 4; -2 when the sample count is not a
  *         multiple of channels, the index already holds 2^32 clips, or
@@ -164,8 +180,10 @@ VESK_AUDIO_API int32_t vesk_audio_index_add(IndexBuilder *builder, const uint8_t
                                             uint32_t channels);
 
 /**
- * Destroys an index and everything it holds. Null does nothing. Needs sole
- * use of `builder`; the handle is invalid afterwards.
+ * Destroys an index and everything it holds. Needs sole use of `builder`;
+ * the handle is invalid afterwards.
+ *
+ * @param[in] builder  the index from vesk_audio_index_new; null does nothing.
  */
 VESK_AUDIO_API void vesk_audio_index_free(IndexBuilder *builder);
 
@@ -195,6 +213,13 @@ VESK_AUDIO_API void vesk_audio_index_free(IndexBuilder *builder);
  * handle at once, but none may overlap a vesk_audio_index_add or a
  * vesk_audio_index_free of it.
  *
+ * @param[in]  builder   the index; not null.
+ * @param[in]  pcm       the query clip as PCM input bytes; not null.
+ * @param[in]  pcm_len   byte length, a multiple of 4.
+ * @param[in]  channels  interleaved channel count, 1..65535.
+ * @param[out] out       receives the match stream; release with
+ *                       vesk_audio_free.
+ * @param[out] out_len   receives the stream length.
  * @return 0; -1 for a null pointer, a bad channel count or a pcm_len that is
  *         not a multiple of 4; -2 when the sample count is not a multiple of
  *         channels or memory runs out.
@@ -209,6 +234,10 @@ VESK_AUDIO_API int32_t vesk_audio_match(const IndexBuilder *builder, const uint8
  * 2048-sample blocks agree over their common length. Fewer than 2048
  * samples are silence; a count of 0 gives the empty placeholder.
  *
+ * @param[in]  seed     any value; it chooses the voices and their onsets.
+ * @param[in]  count    number of samples to make.
+ * @param[out] out      receives the samples; release with vesk_audio_free.
+ * @param[out] out_len  receives count * 4.
  * @return 0; -1 for a null out or out_len; -2 when count * 4 does not fit a
  *         signed 64-bit size (count above 2^61 - 1, which is also how a
  *         negative count widened with its sign arrives) or cannot be

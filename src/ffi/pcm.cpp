@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ffi/pcm.hpp"
 
+#include <cassert>
+
 namespace vesk::ffi {
 
 void pcm_i32_le(const std::uint8_t* bytes, std::size_t count, std::int32_t* out) {
@@ -13,6 +15,7 @@ void pcm_i32_le(const std::uint8_t* bytes, std::size_t count, std::int32_t* out)
 }
 
 std::vector<std::int32_t> pcm_i32_le(const std::uint8_t* bytes, std::size_t len) {
+  assert(len % 4 == 0);
   std::vector<std::int32_t> samples(len / 4);
   pcm_i32_le(bytes, samples.size(), samples.data());
   return samples;

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "reference/decode_stream.hpp"
 
+#include <cassert>
+#include <cstdint>
+#include <limits>
+
 #include "reference/byte_writer.hpp"
 
 namespace vesk::reference {
 
 Buffer decode_stream(const wav::Wav& wav) {
   const std::vector<std::int32_t>& samples = wav.samples;
+  assert(wav.channels >= 1);
+  assert(samples.size() <= std::numeric_limits<std::uint32_t>::max());
   Buffer out(16 + 4 * samples.size());
   ByteWriter w(out.data());
   // Both counts fit in 32 bits: a data chunk has fewer than 2^32 bytes.

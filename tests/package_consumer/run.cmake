@@ -28,3 +28,20 @@ list(LENGTH consumers n)
 if(n LESS 1)
   message(FATAL_ERROR "no consumer was built")
 endif()
+
+# The installed tool finds the library relative to itself: move the prefix
+# and run it with no search path set.
+if(TOOL)
+  set(moved ${WORK}/moved)
+  file(RENAME ${prefix} ${moved})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          ${moved}/${BINDIR}/vesk voices --seed 1 --count 4410 --out ${WORK}/voices.pcm
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed vesk failed in a moved prefix: ${rc} ${err}")
+  endif()
+  file(SIZE ${WORK}/voices.pcm size)
+  if(NOT size EQUAL 17640)
+    message(FATAL_ERROR "the installed vesk wrote ${size} bytes, expected 17640")
+  endif()
+endif()
