@@ -42,12 +42,24 @@ std::uint64_t get_varint(const std::uint8_t*& p) {
   }
 }
 
-// Room for `more` elements past the size. Growing by half keeps a long run
-// of appends linear while leaving less spare capacity than doubling.
+// Storage with room for `more` elements past v's size, when v lacks it (else
+// empty). Growing by half keeps a long run of appends linear while leaving
+// less spare capacity than doubling. Only allocates: v is untouched, so a
+// refused allocation leaves the index exactly as it was, capacity included.
 template <class T>
-void make_room(std::vector<T>& v, std::size_t more) {
-  if (v.capacity() - v.size() >= more) return;
-  v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+std::vector<T> room_for(const std::vector<T>& v, std::size_t more) {
+  std::vector<T> grown;
+  if (v.capacity() - v.size() < more) grown.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+  return grown;
+}
+
+// Moves v into the storage room_for made, if any; cannot throw, since the
+// elements fit the reserved capacity.
+template <class T>
+void adopt(std::vector<T>& v, std::vector<T>& grown) noexcept {
+  if (grown.capacity() == 0) return;
+  grown.insert(grown.end(), v.begin(), v.end());
+  v.swap(grown);
 }
 
 // A reference's header, read in order.
@@ -119,14 +131,20 @@ void CompactIndex::append(const peaks::Signature& sig) {
   if (bands != 0) head += varint_size(highest) + varint_size(highest - lowest);
   const bool narrow = highest - lowest <= kNarrowSpan;
 
-  // Everything that can throw happens before the first element is written.
-  make_room(refs_, 1);
-  make_room(heads_, head);
+  // Everything that can throw happens before the index is touched.
+  std::vector<Ref> refs_room = room_for(refs_, 1);
+  std::vector<std::uint8_t> heads_room = room_for(heads_, head);
+  std::vector<std::uint16_t> narrow_room;
+  std::vector<std::uint32_t> wide_room;
   if (narrow) {
-    make_room(narrow_, total);
+    narrow_room = room_for(narrow_, total);
   } else {
-    make_room(wide_, total);
+    wide_room = room_for(wide_, total);
   }
+  adopt(refs_, refs_room);
+  adopt(heads_, heads_room);
+  adopt(narrow_, narrow_room);
+  adopt(wide_, wide_room);
 
   const std::size_t before = heads_.size();
   put_varint(heads_, bands);
