@@ -12,7 +12,12 @@
 #include <optional>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fft/plan.hpp"
 #include "file_bytes.hpp"
+#include "peaks/peaks.hpp"
 #include "reference/signature_parse.hpp"
 #include "vesk_audio/vesk_audio.h"
 #include "vesk_audio/vesk_audio_streams.h"
@@ -431,9 +436,49 @@ Result<Audio> read_audio(const std::string& path) {
   return read_audio_bytes(bytes.value().data(), bytes.value().size());
 }
 
-Result<Fingerprint> fingerprint_bytes(const std::uint8_t* data, std::size_t len) {
+namespace {
+
+// The signature of a mapped 44.1 kHz WAV file, by the same block reader
+// vesk_audio_signature_wav runs (wav::inspect, wav::decode_samples, the
+// streamed peaks::signature), so the bytes are the library's. The signature
+// reads forward, so the pages it has passed are handed back to the kernel as
+// it goes and the file never becomes resident whole; a page read again would
+// only be faulted in from the file once more.
+std::optional<peaks::Signature> signature_of_mapped_wav(const std::uint8_t* map, std::size_t len) {
+  const auto found = wav::inspect(map, len);
+  if (!found || found.value().sample_rate != 44100) return std::nullopt;
+  const wav::Layout& layout = found.value();
+  const std::size_t width = std::max<std::size_t>(1, layout.bits_per_sample / 8u);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  const std::size_t keep = std::size_t{1} << 20;  // stays resident behind the read position
+  const std::size_t step = std::size_t{4} << 20;  // released at a time: few calls, little resident
+  const auto start = static_cast<std::size_t>(layout.data - map);
+  std::size_t released = 0;
+  const auto decode = [&](std::size_t first, std::size_t count, std::int32_t* out) {
+    wav::decode_samples(layout, first, count, out);
+    const std::size_t at = start + first * width;
+    if (at <= keep) return;
+    const std::size_t upto = (at - keep) / page * page;
+    if (upto < released + step) return;
+    ::madvise(const_cast<std::uint8_t*>(map) + released, upto - released, MADV_DONTNEED);
+    released = upto;
+  };
+  peaks::DecodedSource<decltype(decode)> source(decode, layout.channels);
+  Result<peaks::Signature> sig = peaks::signature(layout.samples, layout.channels, source, fft::Kernel::Auto);
+  if (!sig) return std::nullopt;
+  return std::move(sig).value();
+}
+
+// Fingerprint of a file's bytes; `mapped` says they are a read-only mapping
+// whose pages may be released.
+Result<Fingerprint> fingerprint_route(const std::uint8_t* data, std::size_t len, bool mapped) {
   Result<Route> r = route(data, len);
   if (!r) return r.error();
+  if (r.value().library && mapped) {
+    std::optional<peaks::Signature> sig = signature_of_mapped_wav(data, len);
+    if (sig) return Fingerprint{library_info(*r.value().library), std::move(*sig)};
+  }
   if (r.value().library) {
     Owned stream;
     if (vesk_audio_signature_wav(data, len, &stream.ptr, &stream.len) == VESK_AUDIO_OK) {
@@ -451,10 +496,16 @@ Result<Fingerprint> fingerprint_bytes(const std::uint8_t* data, std::size_t len)
   return Fingerprint{std::move(audio.value().info), std::move(sig).value()};
 }
 
+}  // namespace
+
+Result<Fingerprint> fingerprint_bytes(const std::uint8_t* data, std::size_t len) {
+  return fingerprint_route(data, len, false);
+}
+
 Result<Fingerprint> fingerprint_file(const std::string& path) {
   Result<FileBytes> bytes = FileBytes::open(path);
   if (!bytes) return bytes.error();
-  return fingerprint_bytes(bytes.value().data(), bytes.value().size());
+  return fingerprint_route(bytes.value().data(), bytes.value().size(), bytes.value().mapped());
 }
 
 }  // namespace vesk::tool

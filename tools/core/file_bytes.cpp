@@ -43,7 +43,7 @@ Result<FileBytes> FileBytes::open(const std::string& path) {
   if (S_ISREG(st.st_mode)) {
     if (st.st_size == 0) return Failure{"empty file"};
     const auto len = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.fd, 0);
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.fd, 0);
     if (map == MAP_FAILED) return errno_failure("cannot read", errno);
     ::madvise(map, len, MADV_SEQUENTIAL);
     out.map_ = map;

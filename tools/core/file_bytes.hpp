@@ -26,6 +26,7 @@ class FileBytes {
   FileBytes& operator=(const FileBytes&) = delete;
   ~FileBytes();
 
+  bool mapped() const { return map_ != nullptr; }
   const std::uint8_t* data() const { return map_ != nullptr ? static_cast<const std::uint8_t*>(map_) : owned_.data(); }
   std::size_t size() const { return map_ != nullptr ? len_ : owned_.size(); }
 
