@@ -383,14 +383,22 @@ int run_add(const AddOptions& opt) {
 
 // ---- list, remove, stats -------------------------------------------------------
 
-int run_list(const std::string& path, bool as_json) {
+// Every stored reference of an existing library, or nullopt once the error is
+// printed.
+std::optional<std::vector<Reference>> listed_references(const std::string& path) {
   std::optional<LibraryDb> db = open_library(path, false);
-  if (!db) return kExitDatabase;
+  if (!db) return std::nullopt;
   vesk::Result<std::vector<Reference>> refs = db->list();
   if (!refs) {
     std::cerr << "vesk: " << refs.error().text << '\n';
-    return kExitDatabase;
+    return std::nullopt;
   }
+  return std::move(refs).value();
+}
+
+int run_list(const std::string& path, bool as_json) {
+  const std::optional<std::vector<Reference>> refs = listed_references(path);
+  if (!refs) return kExitDatabase;
   if (as_json) {
     json out = json::array();
     for (const Reference& r : refs.value()) out.push_back(reference_json(r));
@@ -432,13 +440,8 @@ int run_remove(const std::string& path, const std::vector<std::string>& keys, bo
 }
 
 int run_stats(const std::string& path, bool as_json) {
-  std::optional<LibraryDb> db = open_library(path, false);
-  if (!db) return kExitDatabase;
-  vesk::Result<std::vector<Reference>> refs = db->list();
-  if (!refs) {
-    std::cerr << "vesk: " << refs.error().text << '\n';
-    return kExitDatabase;
-  }
+  const std::optional<std::vector<Reference>> refs = listed_references(path);
+  if (!refs) return kExitDatabase;
   double seconds = 0.0;
   std::uint64_t peaks = 0;
   std::map<std::string, std::size_t> formats;
