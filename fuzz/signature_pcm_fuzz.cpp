@@ -21,15 +21,10 @@
 #include "require.hpp"
 #include "vesk_audio/vesk_audio.h"
 
+using fuzz::Out;
 using fuzz::require;
 
 namespace {
-
-struct Out {
-  std::uint8_t* ptr = nullptr;
-  std::size_t len = 3;
-  bool untouched() const { return ptr == nullptr && len == 3; }
-};
 
 // Above this many frames the plain oracle is too slow for fuzzing speed.
 constexpr std::size_t kPlainFrames = 4096 + 2 * 2048;

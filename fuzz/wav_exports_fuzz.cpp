@@ -10,18 +10,8 @@
 #include "vesk_audio/vesk_audio.h"
 #include "vesk_audio/vesk_audio_streams.h"
 
+using fuzz::Out;
 using fuzz::require;
-
-namespace {
-
-// Output variables preset to values a call never stores.
-struct Out {
-  std::uint8_t* ptr = nullptr;
-  std::size_t len = 3;
-  bool untouched() const { return ptr == nullptr && len == 3; }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Out dec, sig;
