@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "folder_walk.hpp"
 
 namespace vesk::cli {
 
@@ -52,24 +54,20 @@ void Problems::summary() const {
 }
 
 std::vector<InputPath> expand_paths(const std::vector<std::string>& paths, Problems& problems) {
+  const tool::Walk walk = tool::walk_paths(paths);
+  for (const tool::WalkSkip& s : walk.skipped) problems.report(s.path, s.reason);
   std::vector<InputPath> out;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (p != "-" && fs::is_directory(p, ec)) {
-      std::vector<std::string> found;
-      fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) found.push_back(it->path().string());
-      if (ec) {
-        problems.report(p, "cannot walk the folder: " + ec.message());
-        continue;
-      }
-      std::sort(found.begin(), found.end());
-      for (auto& f : found) out.push_back({std::move(f), true});
-    } else {
-      out.push_back({p, false});
-    }
-  }
+  out.reserve(walk.files.size());
+  for (const tool::WalkedFile& f : walk.files) out.push_back({f.path, !f.named});
+  return out;
+}
+
+std::vector<std::string> shown_names(const std::vector<tool::Reference>& refs) {
+  std::map<std::string, std::size_t> count;
+  for (const tool::Reference& r : refs) ++count[r.name];
+  std::vector<std::string> out;
+  out.reserve(refs.size());
+  for (const tool::Reference& r : refs) out.push_back(count[r.name] > 1 ? r.path : r.name);
   return out;
 }
 
@@ -100,13 +98,17 @@ void add_reference_options(CLI::App& cmd, std::string& library, std::vector<std:
 }
 
 void require_references(const std::string& library, const std::vector<std::string>& refs) {
-  if (library.empty() && refs.empty()) throw CLI::RequiredError("--library or --ref");
+  if (!library.empty() || !refs.empty()) return;
+  // The default library stands in when there is one.
+  const std::string fallback = tool::default_library_path();
+  if (fallback.empty() || !fs::exists(fallback)) throw CLI::RequiredError("--library or --ref (no default library)");
 }
 
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
                     Problems& problems, ReferenceSet& out) {
-  if (!library.empty()) {
-    auto db = tool::LibraryDb::open(library, false);
+  if (!library.empty() || refs.empty()) {
+    const std::string path = library.empty() ? tool::default_library_path() : library;
+    auto db = tool::LibraryDb::open(path, tool::Access::ReadOnly);
     if (!db) {
       std::fprintf(stderr, "vesk: %s\n", db.error().text.c_str());
       return kExitDatabase;
@@ -137,6 +139,7 @@ int load_references(const std::string& library, const std::vector<std::string>& 
     }
     tool::Reference meta;
     meta.id = static_cast<std::int64_t>(out.meta.size()) + 1;
+    meta.group = meta.id;
     meta.path = inputs[i].path;
     meta.name = fs::path(inputs[i].path).filename().string();
     meta.format = r.value().info.format;

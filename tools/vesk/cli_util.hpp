@@ -63,6 +63,10 @@ class Problems {
 // recursively in path order. A folder that cannot be walked is reported.
 std::vector<InputPath> expand_paths(const std::vector<std::string>& paths, Problems& problems);
 
+// The name to show for each reference: its file name, or its path where
+// several share the name.
+std::vector<std::string> shown_names(const std::vector<tool::Reference>& refs);
+
 // True for the reason read_audio gives to a file that is not audio at all.
 bool is_not_audio(const std::string& reason);
 
@@ -81,7 +85,8 @@ struct ReferenceSet {
 void add_reference_options(CLI::App& cmd, std::string& library, std::vector<std::string>& refs);
 void require_references(const std::string& library, const std::vector<std::string>& refs);
 
-// Loads --library DB, or fingerprints --ref paths (files and folders).
+// Loads --library DB (read-only), or fingerprints --ref paths (files and
+// folders), or with neither loads the default library.
 // Returns the exit code of the failure (database error) or kExitOk; input
 // files that cannot be read are reported to `problems` and skipped.
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,

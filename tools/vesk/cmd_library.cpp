@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// `vesk library add|list|remove|stats`: the reference library on disk.
+// `vesk library add|list|remove|stats|dups`: the reference library on disk.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,15 +24,21 @@
 #include <vector>
 
 #include "audio_file.hpp"
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "exit_codes.hpp"
 #include "file_bytes.hpp"
+#include "folder_walk.hpp"
 #include "library_db.hpp"
+#include "same_recording.hpp"
+#include "sharded_index.hpp"
+#include "tags.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vesk::tool::Access;
 using vesk::tool::LibraryDb;
 using vesk::tool::Reference;
 
@@ -37,6 +46,7 @@ using vesk::cli::kExitBadInput;
 using vesk::cli::kExitDatabase;
 using vesk::cli::kExitNoMatch;
 using vesk::cli::kExitOk;
+using vesk::cli::kExitUsage;
 
 // "1:02:03" or "3:25" for whole seconds.
 std::string clock_text(long long s) {
@@ -49,8 +59,10 @@ std::string clock_text(long long s) {
   return buf;
 }
 
-// "3:25.4" or "1:02:03.0" for a duration in seconds.
+// "3:25.4" or "1:02:03.0" for a duration in seconds; the library refuses
+// durations outside [0, 1e9] s, and nothing else reaches the conversion.
 std::string duration_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0 || seconds > 1e9) return "?";
   const auto tenths = static_cast<long long>(seconds * 10.0 + 0.5);
   return clock_text(tenths / 10) + "." + std::to_string(tenths % 10);
 }
@@ -66,13 +78,17 @@ json reference_json(const Reference& r) {
               {"hash", r.hash},
               {"frames", r.frames},
               {"peaks", r.peaks},
-              {"added_at", r.added_at}};
+              {"added_at", r.added_at},
+              {"artist", r.artist},
+              {"title", r.title},
+              {"album", r.album},
+              {"group", r.group}};
 }
 
 void print_json(const json& j) { std::cout << j.dump(2) << '\n'; }
 
-std::optional<LibraryDb> open_library(const std::string& path, bool create) {
-  vesk::Result<LibraryDb> db = LibraryDb::open(path, create);
+std::optional<LibraryDb> open_library(const std::string& path, Access access) {
+  vesk::Result<LibraryDb> db = LibraryDb::open(path, access);
   if (!db) {
     std::cerr << "vesk: " << db.error().text << '\n';
     return std::nullopt;
@@ -80,54 +96,51 @@ std::optional<LibraryDb> open_library(const std::string& path, bool create) {
   return std::move(db).value();
 }
 
+// The library a subcommand works on: -l DB, else the first of two or more
+// arguments (`add DB PATH...`), else the default library. Takes the library
+// off `args`; empty (after saying why) when there is none.
+std::string which_library(const std::string& named, std::vector<std::string>& args) {
+  if (!named.empty()) return named;
+  if (args.size() >= 2) {
+    std::string db = args.front();
+    args.erase(args.begin());
+    return db;
+  }
+  const std::string fallback = vesk::tool::default_library_path();
+  if (fallback.empty()) std::cerr << "vesk: no library named, and no default (set VESK_LIBRARY or HOME)\n";
+  return fallback;
+}
+
+// The library of a subcommand that takes nothing else: -l DB, DB, or the
+// default library.
+std::string only_library(const std::string& named, std::vector<std::string> args) {
+  if (named.empty() && args.size() == 1) return args.front();
+  return which_library(named, args);
+}
+
 // ---- add ---------------------------------------------------------------------
 
 struct AddOptions {
-  std::string db;
-  std::vector<std::string> paths;
+  std::string library;
+  std::vector<std::string> args;
   unsigned jobs = 0;
   bool json = false;
+  bool verbose = false;
+  bool groups = true;
 };
 
 struct Item {
-  std::string path;
-  bool named;  // given on the command line, not found in a folder
-  std::uintmax_t bytes;
+  vesk::tool::WalkedFile file;
+  std::string abs;  // the path as stored
 };
 
 // What a worker made of one file.
 struct Outcome {
-  enum Kind { Fingerprinted, AlreadyStored, NotAudio, Failed } kind = Failed;
+  enum Kind { Unchanged, Fingerprinted, AlreadyStored, NotAudio, Failed } kind = Failed;
   std::string reason;  // Failed
   Reference meta;      // Fingerprinted: everything but the database's fields
   vesk::peaks::Signature signature;
 };
-
-// The files to add, in a fixed order: each argument in turn, a folder's
-// files sorted by path. Folders that cannot be walked are reported.
-std::vector<Item> collect(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>>& bad) {
-  std::vector<Item> items;
-  for (const std::string& arg : args) {
-    std::error_code ec;
-    if (!fs::is_directory(arg, ec)) {
-      const std::uintmax_t size = fs::file_size(arg, ec);
-      items.push_back(Item{arg, true, ec ? 0 : size});
-      continue;
-    }
-    std::vector<Item> found;
-    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      const std::uintmax_t size = it->file_size(fec);
-      found.push_back(Item{it->path().string(), false, fec ? 0 : size});
-    }
-    if (ec) bad.emplace_back(arg, "cannot walk the folder: " + ec.message());
-    std::sort(found.begin(), found.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
-    items.insert(items.end(), found.begin(), found.end());
-  }
-  return items;
-}
 
 // A name that promises audio: a file found in a folder under such a name is
 // reported when it is not audio, any other one is passed over quietly.
@@ -135,43 +148,94 @@ bool audio_name(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const char* const kAudio[] = {".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".mp2",
-                                       ".aif", ".aiff", ".aifc", ".au",  ".snd", ".caf",  ".w64", ".rf64"};
+  static const char* const kAudio[] = {".wav", ".wave", ".flac", ".ogg",  ".oga", ".opus", ".mp3",
+                                       ".mp2", ".aif",  ".aiff", ".aifc", ".au",  ".snd",  ".caf",
+                                       ".w64", ".rf64", ".m4a",  ".aac",  ".wma", ".webm"};
   return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
 }
 
-Outcome process(const Item& item, const std::map<std::string, Reference>& stored) {
+std::string stored_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+Outcome process(const Item& item, const std::map<std::string, Reference>& by_hash) {
   Outcome out;
-  vesk::Result<vesk::tool::FileBytes> bytes = vesk::tool::FileBytes::open(item.path);
+  vesk::Result<vesk::tool::FileBytes> bytes = vesk::tool::FileBytes::open(item.file.path);
   if (!bytes) {
     out.reason = bytes.error().text;
     return out;
   }
   const std::string hash = vesk::tool::content_hash_bytes(bytes.value().data(), bytes.value().size());
   out.meta.hash = hash;
-  if (stored.count(hash) != 0) {
+  if (by_hash.count(hash) != 0) {
     out.kind = Outcome::AlreadyStored;
     return out;
   }
   vesk::Result<vesk::tool::Fingerprint> fp = vesk::tool::fingerprint_bytes(bytes.value().data(), bytes.value().size());
   if (!fp) {
     const bool not_audio = fp.error().text.rfind("not an audio file", 0) == 0;
-    out.kind = not_audio && !item.named && !audio_name(item.path) ? Outcome::NotAudio : Outcome::Failed;
+    out.kind = not_audio && !item.file.named && !audio_name(item.file.path) ? Outcome::NotAudio : Outcome::Failed;
     out.reason = fp.error().text;
     return out;
   }
-  std::error_code ec;
-  fs::path abs = fs::absolute(item.path, ec);
   out.kind = Outcome::Fingerprinted;
-  out.meta.name = fs::path(item.path).filename().string();
-  out.meta.path = ec ? item.path : abs.lexically_normal().string();
+  out.meta.name = fs::path(item.file.path).filename().string();
+  out.meta.path = item.abs;
   out.meta.format = fp.value().info.format;
   out.meta.source_rate = fp.value().info.source_rate;
   out.meta.channels = fp.value().info.channels;
   out.meta.seconds = fp.value().info.seconds;
+  out.meta.file_size = item.file.size;
+  out.meta.mtime_ns = item.file.mtime_ns;
+  const vesk::tool::Tags tags = vesk::tool::read_tags(item.file.path);
+  out.meta.artist = tags.artist;
+  out.meta.title = tags.title;
+  out.meta.album = tags.album;
   out.signature = std::move(fp.value().signature);
   return out;
 }
+
+// The stored references as an index, loaded when the first new file needs
+// it, to find the recording a new reference repeats.
+class Recordings {
+ public:
+  explicit Recordings(LibraryDb& db) : db_(db) {}
+
+  // The group of a stored recording that `sig` holds too, or 0.
+  vesk::Result<std::int64_t> group_of(const vesk::peaks::Signature& sig) {
+    if (!loaded_) {
+      vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db_.load();
+      if (!all) return all.error();
+      loaded_ = true;
+      for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
+    }
+    if (index_.size() == 0) return std::int64_t{0};
+    const std::vector<vesk::tool::Row> rows = index_.match(sig);
+    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
+      if (std::llabs(rows[i].offset) > 2) continue;
+      const std::int64_t id = ids_[rows[i].ref];
+      vesk::Result<std::pair<Reference, vesk::peaks::Signature>> other = db_.load_one(id);
+      if (!other) continue;  // removed meanwhile
+      const vesk::peaks::Signature& o = other.value().second;
+      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value().first.group;
+    }
+    return std::int64_t{0};
+  }
+
+  void remember(std::int64_t id, vesk::peaks::Signature sig) {
+    if (!loaded_) return;  // read with the rest when first needed
+    ids_.push_back(id);
+    index_.add(std::move(sig));
+  }
+
+ private:
+  LibraryDb& db_;
+  bool loaded_ = false;
+  vesk::tool::ShardedIndex index_{0};
+  std::vector<std::int64_t> ids_;  // by index position
+};
 
 // The progress line, on a terminal only: files done of total, hours of
 // audio, speed against real time and the time left by bytes still to read.
@@ -221,22 +285,47 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-int run_add(const AddOptions& opt) {
-  std::optional<LibraryDb> db = open_library(opt.db, true);
+// A folder for the default library, made on first use.
+bool make_parent(const std::string& db) {
+  const fs::path parent = fs::path(db).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) std::cerr << "vesk: " << parent.string() << ": cannot make the folder: " << ec.message() << '\n';
+  return !ec;
+}
+
+int run_add(AddOptions opt) {
+  // A file grown past `ulimit -f` is then a failed write with a message,
+  // not a kill.
+  ::signal(SIGXFSZ, SIG_IGN);
+  const bool defaulted = opt.library.empty() && opt.args.size() < 2;
+  const std::string db_path = which_library(opt.library, opt.args);
+  if (db_path.empty()) return kExitUsage;
+  if (defaulted && !make_parent(db_path)) return kExitDatabase;
+  std::optional<LibraryDb> db = open_library(db_path, Access::Create);
   if (!db) return kExitDatabase;
+  if (db->created()) std::cerr << "vesk: created a new library " << db_path << '\n';
   vesk::Result<std::vector<Reference>> listed = db->list();
   if (!listed) {
     std::cerr << "vesk: " << listed.error().text << '\n';
     return kExitDatabase;
   }
-  std::map<std::string, Reference> stored;
-  for (Reference& r : listed.value()) stored.emplace(r.hash, std::move(r));
+  std::map<std::string, Reference> by_hash;
+  std::map<std::string, Reference> by_path;
+  for (Reference& r : listed.value()) {
+    by_path.emplace(r.path, r);
+    by_hash.emplace(r.hash, std::move(r));
+  }
 
-  std::vector<std::pair<std::string, std::string>> failed;  // path, reason
-  const std::vector<Item> items = collect(opt.paths, failed);
-  for (const auto& [path, reason] : failed) std::cerr << "vesk: " << path << ": " << reason << '\n';
+  const vesk::tool::Walk walk = vesk::tool::walk_paths(opt.args);
+  for (const vesk::tool::WalkSkip& s : walk.skipped) std::cerr << "vesk: " << s.path << ": " << s.reason << '\n';
+  std::vector<Item> items;
   std::uintmax_t total_bytes = 0;
-  for (const Item& it : items) total_bytes += it.bytes;
+  for (const vesk::tool::WalkedFile& f : walk.files) {
+    items.push_back({f, stored_path(f.path)});
+    if (f.size > 0) total_bytes += static_cast<std::uintmax_t>(f.size);
+  }
 
   // Workers fingerprint ahead of the writer, which stores in list order so
   // that ids follow the order of the files; the window bounds the memory
@@ -263,11 +352,18 @@ int run_add(const AddOptions& opt) {
         i = next++;
       }
       Outcome out;
-      try {
-        out = process(items[i], stored);
-      } catch (const std::exception& e) {  // std::bad_alloc on a huge file
-        out.kind = Outcome::Failed;
-        out.reason = std::string("cannot fingerprint: ") + e.what();
+      // Same path, size and time as stored: unchanged, and not read.
+      auto have = by_path.find(items[i].abs);
+      if (have != by_path.end() && items[i].file.size >= 0 && have->second.file_size == items[i].file.size &&
+          have->second.mtime_ns == items[i].file.mtime_ns) {
+        out.kind = Outcome::Unchanged;
+      } else {
+        try {
+          out = process(items[i], by_hash);
+        } catch (const std::exception& e) {  // std::bad_alloc on a huge file
+          out.kind = Outcome::Failed;
+          out.reason = std::string("cannot fingerprint: ") + e.what();
+        }
       }
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -280,14 +376,23 @@ int run_add(const AddOptions& opt) {
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
 
   Progress progress(items.size(), total_bytes);
+  Recordings recordings(*db);
   json added = json::array();
+  json replaced = json::array();
   json skipped = json::array();
   json failed_json = json::array();
-  std::vector<std::string> skipped_names;
+  json passed_over = json::array();
+  std::vector<std::string> skipped_lines;
+  std::size_t unchanged = 0;
   std::size_t ignored = 0;
   int status = kExitOk;
-  for (const auto& [path, reason] : failed) failed_json.push_back({{"path", path}, {"reason", reason}});
+  for (const vesk::tool::WalkSkip& s : walk.skipped) passed_over.push_back({{"path", s.path}, {"reason", s.reason}});
   std::map<std::string, Reference> added_now;  // same content twice in one run
+  auto database_error = [&](const std::string& text) {
+    progress.clear();
+    std::cerr << "vesk: " << text << '\n';
+    status = kExitDatabase;
+  };
 
   for (std::size_t i = 0; i < items.size() && status != kExitDatabase; ++i) {
     Outcome out;
@@ -307,48 +412,90 @@ int run_add(const AddOptions& opt) {
     room.notify_all();
     const Item& item = items[i];
 
+    std::int64_t already_id = 0;  // AlreadyStored: the entry holding that content
     if (out.kind == Outcome::Fingerprinted) {
       auto same = added_now.find(out.meta.hash);
       if (same != added_now.end()) {
         out.kind = Outcome::AlreadyStored;
+        already_id = same->second.id;
       } else {
-        vesk::Result<std::int64_t> id = db->add(out.meta, out.signature);
-        if (!id) {
-          progress.clear();
-          std::cerr << "vesk: " << id.error().text << '\n';
-          status = kExitDatabase;
+        if (opt.groups) {
+          vesk::Result<std::int64_t> group = recordings.group_of(out.signature);
+          if (!group) {
+            database_error(group.error().text);
+            break;
+          }
+          out.meta.group = group.value();
+        }
+        vesk::Result<LibraryDb::Stored> stored = db->store(out.meta, out.signature);
+        if (!stored) {
+          database_error(stored.error().text);
           break;
         }
-        Reference r = out.meta;
-        r.id = id.value();
-        r.frames = out.signature.frames;
-        r.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
-        added_now.emplace(r.hash, r);
-        if (!opt.json) {
-          progress.clear();
-          std::cout << "added " << r.id << ": " << item.path << " (" << r.format << ", " << r.source_rate << " Hz, "
-                    << duration_text(r.seconds) << ")\n"
-                    << std::flush;
+        if (stored.value().already) {  // another add stored it meanwhile
+          out.kind = Outcome::AlreadyStored;
+          already_id = stored.value().id;
+        } else {
+          Reference r = out.meta;
+          r.id = stored.value().id;
+          r.group = out.meta.group > 0 ? out.meta.group : r.id;
+          r.frames = out.signature.frames;
+          r.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
+          recordings.remember(r.id, std::move(out.signature));
+          added_now.emplace(r.hash, r);
+          for (const Reference& old : stored.value().replaced) {
+            json j = reference_json(old);
+            j["by"] = r.id;
+            replaced.push_back(std::move(j));
+          }
+          if (!opt.json) {
+            progress.clear();
+            std::cout << (stored.value().replaced.empty() ? "added " : "replaced ") << r.id << ": " << item.file.path
+                      << " (" << r.format << ", " << r.source_rate << " Hz, " << duration_text(r.seconds);
+            if (r.group != r.id) std::cout << ", the same recording as " << r.group;
+            std::cout << ")\n" << std::flush;
+          }
+          json j = reference_json(r);
+          j.erase("added_at");
+          added.push_back(std::move(j));
         }
-        json j = reference_json(r);
-        j.erase("added_at");
-        added.push_back(std::move(j));
       }
     }
-    if (out.kind == Outcome::AlreadyStored) {
-      auto s = stored.find(out.meta.hash);
-      const Reference& have = s != stored.end() ? s->second : added_now.at(out.meta.hash);
-      skipped.push_back(
-          {{"path", item.path}, {"reason", "already in the library"}, {"id", have.id}, {"name", have.name}});
-      skipped_names.push_back(item.path + " (as " + std::to_string(have.id) + ": " + have.name + ")");
+    if (out.kind == Outcome::Unchanged) {
+      ++unchanged;
+    } else if (out.kind == Outcome::AlreadyStored) {
+      auto s = by_hash.find(out.meta.hash);
+      Reference have;
+      if (s != by_hash.end()) {
+        have = s->second;
+      } else if (auto a = added_now.find(out.meta.hash); a != added_now.end()) {
+        have = a->second;
+      } else {
+        have.id = already_id;
+      }
+      if (have.path == item.abs && item.file.size >= 0) {
+        // The same file with a new time: recorded, so the next add need
+        // not read it.
+        vesk::Result<bool> t = db->touch(have.id, item.file.size, item.file.mtime_ns);
+        if (!t) {
+          database_error(t.error().text);
+          break;
+        }
+        ++unchanged;
+      } else {
+        skipped.push_back(
+            {{"path", item.file.path}, {"reason", "already in the library"}, {"id", have.id}, {"name", have.name}});
+        skipped_lines.push_back(item.file.path + " (as " + std::to_string(have.id) + ": " + have.name + ")");
+      }
     } else if (out.kind == Outcome::NotAudio) {
       ++ignored;
     } else if (out.kind == Outcome::Failed) {
       progress.clear();
-      std::cerr << "vesk: " << item.path << ": " << out.reason << '\n';
-      failed_json.push_back({{"path", item.path}, {"reason", out.reason}});
+      std::cerr << "vesk: " << item.file.path << ": " << out.reason << '\n';
+      failed_json.push_back({{"path", item.file.path}, {"reason", out.reason}});
     }
-    progress.done(item.bytes, out.kind == Outcome::Fingerprinted ? out.meta.seconds : 0.0);
+    progress.done(item.file.size > 0 ? static_cast<std::uintmax_t>(item.file.size) : 0,
+                  out.kind == Outcome::Fingerprinted ? out.meta.seconds : 0.0);
     progress.draw();
   }
   {
@@ -361,19 +508,28 @@ int run_add(const AddOptions& opt) {
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
   if (opt.json) {
-    print_json({{"database", opt.db},
+    print_json({{"database", db_path},
+                {"created", db->created()},
                 {"added", added},
+                {"replaced", replaced},
+                {"unchanged", unchanged},
                 {"skipped", skipped},
                 {"failed", failed_json},
                 {"ignored_not_audio", ignored},
+                {"passed_over", passed_over},
                 {"complete", status != kExitDatabase}});
     return status;
   }
-  std::cout << "added " << added.size() << ", skipped " << skipped.size() << " already in the library, failed "
+  std::cout << "added " << added.size();
+  if (!replaced.empty()) std::cout << " (" << replaced.size() << " replacing a changed file)";
+  std::cout << ", unchanged " << unchanged << ", skipped " << skipped.size() << " already in the library, failed "
             << failed_json.size();
   if (ignored != 0) std::cout << ", ignored " << ignored << " files that are not audio";
+  if (!passed_over.empty()) std::cout << ", passed over " << passed_over.size() << " in folders";
   std::cout << '\n';
-  for (const std::string& s : skipped_names) std::cout << "skipped: " << s << '\n';
+  if (opt.verbose) {
+    for (const std::string& s : skipped_lines) std::cout << "skipped: " << s << '\n';
+  }
   for (const json& f : failed_json) {
     std::cout << "failed: " << f["path"].get<std::string>() << ": " << f["reason"].get<std::string>() << '\n';
   }
@@ -381,12 +537,12 @@ int run_add(const AddOptions& opt) {
   return status;
 }
 
-// ---- list, remove, stats -------------------------------------------------------
+// ---- list, remove, stats, dups ---------------------------------------------------
 
-// Every stored reference of an existing library, or nullopt once the error is
-// printed.
+// Every stored reference of an existing library, read without writing, or
+// nullopt once the error is printed.
 std::optional<std::vector<Reference>> listed_references(const std::string& path) {
-  std::optional<LibraryDb> db = open_library(path, false);
+  std::optional<LibraryDb> db = open_library(path, Access::ReadOnly);
   if (!db) return std::nullopt;
   vesk::Result<std::vector<Reference>> refs = db->list();
   if (!refs) {
@@ -396,58 +552,138 @@ std::optional<std::vector<Reference>> listed_references(const std::string& path)
   return std::move(refs).value();
 }
 
-int run_list(const std::string& path, bool as_json) {
-  const std::optional<std::vector<Reference>> refs = listed_references(path);
-  if (!refs) return kExitDatabase;
+std::string folded(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool matches(const Reference& r, const std::string& needle) {
+  for (const std::string* field : {&r.name, &r.path, &r.artist, &r.title, &r.album}) {
+    if (folded(*field).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// "Artist - Title (Album)", as much of it as the tags give.
+std::string tag_text(const Reference& r) {
+  std::string t = r.artist;
+  if (!r.title.empty()) t += (t.empty() ? "" : " - ") + r.title;
+  if (!r.album.empty()) t += (t.empty() ? "(" : " (") + r.album + ")";
+  return t;
+}
+
+int run_list(std::string named, std::vector<std::string> args, const std::string& search, bool as_json) {
+  const std::string path = only_library(named, args);
+  if (path.empty()) return kExitUsage;
+  std::optional<std::vector<Reference>> all = listed_references(path);
+  if (!all) return kExitDatabase;
+  std::vector<Reference> refs;
+  const std::string needle = folded(search);
+  for (Reference& r : all.value()) {
+    if (needle.empty() || matches(r, needle)) refs.push_back(std::move(r));
+  }
   if (as_json) {
     json out = json::array();
-    for (const Reference& r : refs.value()) out.push_back(reference_json(r));
+    for (const Reference& r : refs) out.push_back(reference_json(r));
     print_json(out);
     return kExitOk;
   }
-  for (const Reference& r : refs.value()) {
+  const std::vector<std::string> shown = vesk::cli::shown_names(refs);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const Reference& r = refs[i];
     char buf[64];
     std::snprintf(buf, sizeof buf, "%6lld  %10s  ", static_cast<long long>(r.id), duration_text(r.seconds).c_str());
-    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << r.name << '\n';
+    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << shown[i];
+    const std::string tags = tag_text(r);
+    if (!tags.empty()) std::cout << "  " << tags;
+    if (r.group != r.id) std::cout << "  [same recording as " << r.group << "]";
+    std::cout << '\n';
   }
-  return kExitOk;
+  return !needle.empty() && refs.empty() ? kExitNoMatch : kExitOk;
 }
 
-int run_remove(const std::string& path, const std::vector<std::string>& keys, bool as_json) {
-  std::optional<LibraryDb> db = open_library(path, false);
+int run_remove(std::string named, std::vector<std::string> keys, bool all, bool as_json) {
+  const std::string path = which_library(named, keys);
+  if (path.empty()) return kExitUsage;
+  std::optional<LibraryDb> db = open_library(path, Access::Write);
   if (!db) return kExitDatabase;
+  vesk::Result<std::vector<Reference>> stored = db->list();
+  if (!stored) {
+    std::cerr << "vesk: " << stored.error().text << '\n';
+    return kExitDatabase;
+  }
+  // Each key is an id, an exact path (as given or made absolute), or a
+  // name that must be unique unless --all.
   int status = kExitOk;
-  json removed = json::array();
+  std::vector<std::int64_t> ids;
   json missing = json::array();
+  json ambiguous = json::array();
   for (const std::string& key : keys) {
-    vesk::Result<std::vector<Reference>> gone = db->remove(key);
-    if (!gone) {
-      std::cerr << "vesk: " << gone.error().text << '\n';
-      return kExitDatabase;
+    std::vector<const Reference*> hit;
+    const bool digits = !key.empty() && key.size() <= 18 &&
+                        std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    for (const Reference& r : stored.value()) {
+      if (digits && r.id == std::stoll(key)) hit.push_back(&r);
     }
-    if (gone.value().empty()) {
-      std::cerr << "vesk: " << path << ": no reference with id or name \"" << key << "\"\n";
+    if (hit.empty()) {
+      const std::string abs = stored_path(key);
+      for (const Reference& r : stored.value()) {
+        if (r.path == key || r.path == abs) hit.push_back(&r);
+      }
+    }
+    if (hit.empty()) {
+      for (const Reference& r : stored.value()) {
+        if (r.name == key) hit.push_back(&r);
+      }
+      if (hit.size() > 1 && !all) {
+        std::cerr << "vesk: " << path << ": \"" << key << "\" names " << hit.size() << " entries:";
+        json paths = json::array();
+        for (const Reference* r : hit) {
+          std::cerr << "\n  " << r->id << ": " << r->path;
+          paths.push_back(r->path);
+        }
+        std::cerr << "\n  give an id or a path, or --all to remove every one\n";
+        ambiguous.push_back({{"key", key}, {"paths", paths}});
+        vesk::cli::raise_exit(status, kExitUsage);
+        continue;
+      }
+    }
+    if (hit.empty()) {
+      std::cerr << "vesk: " << path << ": no reference with id, path or name \"" << key << "\"\n";
       missing.push_back(key);
-      status = kExitNoMatch;
+      vesk::cli::raise_exit(status, kExitNoMatch);
     }
-    for (const Reference& r : gone.value()) {
-      if (!as_json) std::cout << "removed " << r.id << ": " << r.name << '\n';
-      removed.push_back(reference_json(r));
+    for (const Reference* r : hit) {
+      if (std::find(ids.begin(), ids.end(), r->id) == ids.end()) ids.push_back(r->id);
     }
   }
-  if (as_json) print_json({{"removed", removed}, {"not_found", missing}});
+  vesk::Result<std::vector<Reference>> gone = db->remove_ids(ids);
+  if (!gone) {
+    std::cerr << "vesk: " << gone.error().text << '\n';
+    return kExitDatabase;
+  }
+  json removed = json::array();
+  for (const Reference& r : gone.value()) {
+    if (!as_json) std::cout << "removed " << r.id << ": " << r.path << '\n';
+    removed.push_back(reference_json(r));
+  }
+  if (as_json) print_json({{"removed", removed}, {"not_found", missing}, {"ambiguous", ambiguous}});
   return status;
 }
 
-int run_stats(const std::string& path, bool as_json) {
+int run_stats(std::string named, std::vector<std::string> args, bool as_json) {
+  const std::string path = only_library(named, args);
+  if (path.empty()) return kExitUsage;
   const std::optional<std::vector<Reference>> refs = listed_references(path);
   if (!refs) return kExitDatabase;
   double seconds = 0.0;
   std::uint64_t peaks = 0;
+  std::size_t recordings = 0;
   std::map<std::string, std::size_t> formats;
   for (const Reference& r : refs.value()) {
     seconds += r.seconds;
     peaks += r.peaks;
+    if (r.group == r.id) ++recordings;
     ++formats[r.format];
   }
   std::error_code ec;
@@ -458,6 +694,7 @@ int run_stats(const std::string& path, bool as_json) {
   if (as_json) {
     print_json({{"database", path},
                 {"references", refs.value().size()},
+                {"recordings", recordings},
                 {"seconds", seconds},
                 {"peaks", peaks},
                 {"formats", formats},
@@ -466,9 +703,87 @@ int run_stats(const std::string& path, bool as_json) {
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f h", seconds / 3600.0);
-  std::cout << path << ": " << refs.value().size() << " references, " << buf << " of audio, " << peaks << " peaks, "
-            << bytes / 1024 << " KiB on disk\n";
+  std::cout << path << ": " << refs.value().size() << " references (" << recordings << " recordings), " << buf
+            << " of audio, " << peaks << " peaks, " << bytes / 1024 << " KiB on disk\n";
   for (const auto& [format, count] : formats) std::cout << "  " << count << " " << format << '\n';
+  return kExitOk;
+}
+
+// The groups of the library: as stored, or found again from the stored
+// signatures and recorded (--update).
+int run_dups(std::string named, std::vector<std::string> args, bool update, bool as_json) {
+  const std::string path = only_library(named, args);
+  if (path.empty()) return kExitUsage;
+  std::optional<LibraryDb> db = open_library(path, update ? Access::Write : Access::ReadOnly);
+  if (!db) return kExitDatabase;
+  std::vector<Reference> refs;
+  std::size_t changed = 0;
+  if (update) {
+    vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db->load();
+    if (!all) {
+      std::cerr << "vesk: " << all.error().text << '\n';
+      return kExitDatabase;
+    }
+    // Each reference joins the group of the first earlier one it repeats.
+    vesk::tool::ShardedIndex index(0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> groups;  // id, group
+    for (std::size_t i = 0; i < all.value().size(); ++i) {
+      auto& [ref, sig] = all.value()[i];
+      std::int64_t group = ref.id;
+      if (index.size() != 0) {
+        const std::vector<vesk::tool::Row> rows = index.match(sig);
+        for (std::size_t k = 0; k < rows.size() && k < 3; ++k) {
+          const auto& other = all.value()[rows[k].ref];
+          if (std::llabs(rows[k].offset) <= 2 && vesk::tool::same_recording(sig, other.second) &&
+              vesk::tool::same_recording(other.second, sig)) {
+            group = groups[rows[k].ref].second;
+            break;
+          }
+        }
+      }
+      groups.emplace_back(ref.id, group);
+      if (group != ref.group) ++changed;
+      ref.group = group;
+      index.add(sig);
+      refs.push_back(ref);
+    }
+    if (changed != 0) {
+      vesk::Result<bool> set = db->set_groups(groups);
+      if (!set) {
+        std::cerr << "vesk: " << set.error().text << '\n';
+        return kExitDatabase;
+      }
+    }
+  } else {
+    vesk::Result<std::vector<Reference>> listed = db->list();
+    if (!listed) {
+      std::cerr << "vesk: " << listed.error().text << '\n';
+      return kExitDatabase;
+    }
+    refs = std::move(listed).value();
+  }
+  std::map<std::int64_t, std::vector<const Reference*>> groups;
+  for (const Reference& r : refs) groups[r.group].push_back(&r);
+  json out = json::array();
+  const std::vector<std::string> shown = vesk::cli::shown_names(refs);
+  std::map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < refs.size(); ++i) position[refs[i].id] = i;
+  for (const auto& [group, members] : groups) {
+    if (members.size() < 2) continue;
+    json m = json::array();
+    if (!as_json) std::cout << "recording " << group << ":";
+    for (const Reference* r : members) {
+      m.push_back(reference_json(*r));
+      if (!as_json) std::cout << "\n  " << r->id << ": " << shown[position[r->id]];
+    }
+    if (!as_json) std::cout << '\n';
+    out.push_back({{"group", group}, {"members", m}});
+  }
+  if (as_json) {
+    print_json({{"database", path}, {"groups", out}, {"changed", changed}});
+  } else if (update) {
+    std::cout << changed << " references changed group\n";
+  }
   return kExitOk;
 }
 
@@ -477,39 +792,80 @@ int run_stats(const std::string& path, bool as_json) {
 namespace vesk::cli {
 
 void register_library(CLI::App& app, int& exit_code) {
-  CLI::App* lib = app.add_subcommand("library", "Manage a reference library (one SQLite file)");
+  CLI::App* lib = app.add_subcommand(
+      "library",
+      "Manage a reference library (one SQLite file). Without -l or a DB argument, the default library: "
+      "$VESK_LIBRARY, else $XDG_DATA_HOME/vesk/library.db, else ~/.local/share/vesk/library.db");
   lib->require_subcommand(1);
 
   auto add_opt = std::make_shared<AddOptions>();
   CLI::App* add = lib->add_subcommand("add", "Fingerprint audio files and folders (walked recursively) into DB");
-  add->add_option("DB", add_opt->db, "The library file; created when missing")->required();
-  add->add_option("PATH", add_opt->paths, "Audio files or folders; audio is recognised by content")->required();
+  add->add_option("-l,--library", add_opt->library, "The library file; created when missing");
+  add->add_option("ARGS", add_opt->args,
+                  "[DB] PATH...: the library (when two or more are given and no -l), then audio files or folders; "
+                  "audio is recognised by content")
+      ->required();
   add->add_option("-j,--jobs", add_opt->jobs, "Files fingerprinted at once (default: one per core)");
   add->add_flag("--json", add_opt->json, "Print the outcome as JSON");
+  add->add_flag("-v,--verbose", add_opt->verbose, "Name every file skipped as already stored");
+  add->add_flag("!--no-groups", add_opt->groups, "Do not look for other files of the same recording");
   add->callback([add_opt, &exit_code] { exit_code = run_add(*add_opt); });
 
-  auto list_db = std::make_shared<std::string>();
-  auto list_json = std::make_shared<bool>(false);
+  struct ListOptions {
+    std::string library, search;
+    std::vector<std::string> args;
+    bool json = false;
+  };
+  auto list_opt = std::make_shared<ListOptions>();
   CLI::App* list = lib->add_subcommand("list", "List the references of DB");
-  list->add_option("DB", *list_db, "The library file")->required();
-  list->add_flag("--json", *list_json, "Print the references as JSON");
-  list->callback([list_db, list_json, &exit_code] { exit_code = run_list(*list_db, *list_json); });
+  list->add_option("-l,--library", list_opt->library, "The library file");
+  list->add_option("DB", list_opt->args, "The library file")->expected(0, 1);
+  list->add_option("-s,--search", list_opt->search,
+                   "Only references whose name, path, artist, title or album holds TEXT (any case)");
+  list->add_flag("--json", list_opt->json, "Print the references as JSON");
+  list->callback([list_opt, &exit_code] {
+    exit_code = run_list(list_opt->library, list_opt->args, list_opt->search, list_opt->json);
+  });
 
-  auto rm_db = std::make_shared<std::string>();
-  auto rm_keys = std::make_shared<std::vector<std::string>>();
-  auto rm_json = std::make_shared<bool>(false);
-  CLI::App* rm = lib->add_subcommand("remove", "Remove references from DB by id or by name");
-  rm->add_option("DB", *rm_db, "The library file")->required();
-  rm->add_option("REF", *rm_keys, "A reference id, or a file name (removes every entry of that name)")->required();
-  rm->add_flag("--json", *rm_json, "Print what was removed as JSON");
-  rm->callback([rm_db, rm_keys, rm_json, &exit_code] { exit_code = run_remove(*rm_db, *rm_keys, *rm_json); });
+  struct RemoveOptions {
+    std::string library;
+    std::vector<std::string> args;
+    bool all = false, json = false;
+  };
+  auto rm_opt = std::make_shared<RemoveOptions>();
+  CLI::App* rm = lib->add_subcommand("remove", "Remove references from DB by id, path or name");
+  rm->add_option("-l,--library", rm_opt->library, "The library file");
+  rm->add_option("ARGS", rm_opt->args,
+                 "[DB] REF...: the library (when two or more are given and no -l), then reference ids, exact "
+                 "paths, or file names (a name held by several entries needs --all)")
+      ->required();
+  rm->add_flag("--all", rm_opt->all, "Remove every entry of a name that several entries hold");
+  rm->add_flag("--json", rm_opt->json, "Print what was removed as JSON");
+  rm->callback(
+      [rm_opt, &exit_code] { exit_code = run_remove(rm_opt->library, rm_opt->args, rm_opt->all, rm_opt->json); });
 
-  auto st_db = std::make_shared<std::string>();
-  auto st_json = std::make_shared<bool>(false);
+  auto st_opt = std::make_shared<ListOptions>();
   CLI::App* stats = lib->add_subcommand("stats", "Summarise DB: references, hours of audio, formats");
-  stats->add_option("DB", *st_db, "The library file")->required();
-  stats->add_flag("--json", *st_json, "Print the summary as JSON");
-  stats->callback([st_db, st_json, &exit_code] { exit_code = run_stats(*st_db, *st_json); });
+  stats->add_option("-l,--library", st_opt->library, "The library file");
+  stats->add_option("DB", st_opt->args, "The library file")->expected(0, 1);
+  stats->add_flag("--json", st_opt->json, "Print the summary as JSON");
+  stats->callback([st_opt, &exit_code] { exit_code = run_stats(st_opt->library, st_opt->args, st_opt->json); });
+
+  struct DupsOptions {
+    std::string library;
+    std::vector<std::string> args;
+    bool update = false, json = false;
+  };
+  auto dups_opt = std::make_shared<DupsOptions>();
+  CLI::App* dups =
+      lib->add_subcommand("dups", "List the references that hold the same recording (another file, format or rate)");
+  dups->add_option("-l,--library", dups_opt->library, "The library file");
+  dups->add_option("DB", dups_opt->args, "The library file")->expected(0, 1);
+  dups->add_flag("--update", dups_opt->update, "Find the groups again from the stored signatures and record them");
+  dups->add_flag("--json", dups_opt->json, "Print the groups as JSON");
+  dups->callback([dups_opt, &exit_code] {
+    exit_code = run_dups(dups_opt->library, dups_opt->args, dups_opt->update, dups_opt->json);
+  });
 }
 
 }  // namespace vesk::cli
