@@ -6,7 +6,7 @@
 // - odd: the rest is rows (a name length byte and name, a two-byte stream
 //   length and stream bytes, a byte saying whether the frames and peaks
 //   columns agree with the stream) written straight into a valid library with
-//   SQLite, past the tool's own checks. Loading must then give exactly the
+//   SQLite, past the tool's own checks (with the checksum it would write). Loading must then give exactly the
 //   rows whose streams parse and agree, or name the first entry that does not.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ void insert(const std::string& path, const std::vector<Row>& rows) {
   sqlite3_stmt* st = nullptr;
   require(sqlite3_prepare_v2(db,
                              "INSERT INTO reference (name, path, seconds, format, source_rate, channels, hash, "
-                             "frames, peaks, signature, added_at) VALUES (?1, '/x', 1.0, 'WAV PCM 16-bit', 44100, 1, "
-                             "?2, ?3, ?4, ?5, '2026-01-01T00:00:00Z')",
+                             "frames, peaks, signature, added_at, checksum) VALUES (?1, '/x', 1.0, 'WAV PCM 16-bit', "
+                             "44100, 1, ?2, ?3, ?4, ?5, '2026-01-01T00:00:00Z', ?6)",
                              -1, &st, nullptr) == SQLITE_OK,
           "prepare insert");
   require(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
@@ -85,6 +86,10 @@ void insert(const std::string& path, const std::vector<Row>& rows) {
     } else {
       sqlite3_bind_blob(st, 5, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_TRANSIENT);
     }
+    // The checksum the library writes, so that only the stream's own faults
+    // remain to be found.
+    const std::vector<std::uint8_t> sum = vesk::tool::signature_checksum(r.stream.data(), r.stream.size());
+    sqlite3_bind_blob(st, 6, sum.data(), static_cast<int>(sum.size()), SQLITE_TRANSIENT);
     require(sqlite3_step(st) == SQLITE_DONE, "insert a row");
     sqlite3_reset(st);
   }
@@ -111,18 +116,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::ofstream f(path, std::ios::binary);
       f.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
-    auto db = vesk::tool::LibraryDb::open(path, false);
-    if (db.ok()) {
-      const auto listed = db.value().list();
-      const auto loaded = db.value().load();
-      if (listed.ok() && loaded.ok()) {
-        require(listed.value().size() == loaded.value().size(), "list and load see the same entries");
-        for (std::size_t i = 0; i < listed.value().size(); ++i) {
-          require(listed.value()[i].id == loaded.value()[i].first.id, "in the same order");
+    // Read-only, as list and identify open it, then for writing.
+    for (const vesk::tool::Access access : {vesk::tool::Access::ReadOnly, vesk::tool::Access::Write}) {
+      auto db = vesk::tool::LibraryDb::open(path, access);
+      if (db.ok()) {
+        const auto listed = db.value().list();
+        const auto loaded = db.value().load();
+        if (listed.ok() && loaded.ok()) {
+          require(listed.value().size() == loaded.value().size(), "list and load see the same entries");
+          for (std::size_t i = 0; i < listed.value().size(); ++i) {
+            require(listed.value()[i].id == loaded.value()[i].first.id, "in the same order");
+          }
         }
+      } else {
+        require(db.error().text.rfind(path, 0) == 0, "a refusal names the file");
       }
-    } else {
-      require(db.error().text.rfind(path, 0) == 0, "a refusal names the file");
+      if (access == vesk::tool::Access::ReadOnly) {
+        std::ifstream f(path, std::ios::binary);
+        const std::vector<char> now((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        require(now.size() == size - 1 && std::equal(now.begin(), now.end(), reinterpret_cast<const char*>(data + 1)),
+                "a read-only open leaves the file as it was");
+      }
     }
     remove_db(path);
     return 0;

@@ -60,8 +60,11 @@ def corrupt(path, sql, *params):
         (("UPDATE reference SET signature = ? WHERE id = 5", b""), r"entry 5 \(song3.wav\): signature stream: "),
         (("UPDATE reference SET signature = 'text' WHERE id = 3",), r"entry 3 \(again-song0.wav\): "),
         (("PRAGMA application_id = 7",), r"not a vesk reference database \(application id 7\)"),
-        (("PRAGMA user_version = 2",), r"schema version 2, this package reads version 1"),
-        (("DROP TABLE reference",), r"cannot read the references: no such table"),
+        (("PRAGMA user_version = 3",), r"schema version 3, this package reads versions 1 to 2"),
+        (("DROP TABLE reference",), r"schema objects differ: \[\('index', 'sqlite_autoindex_reference_1'\), \('table', 'reference'\)\]"),
+        # Hostile files: a view or a trigger never runs.
+        (("ALTER TABLE reference RENAME TO old",), r"schema objects differ"),
+        (("CREATE TRIGGER t AFTER INSERT ON reference BEGIN DELETE FROM reference; END",), r"schema objects differ: \[\('trigger', 't'\)\]"),
     ],
 )
 def test_damaged_store_names_file_and_entry(store, change, message):
@@ -144,3 +147,47 @@ def test_ranking_equals_vesk_identify(tmp_path):
             assert (got.best() is not None) == (answer["status"] == "match"), path.name
         statuses = [a["status"] for a in answers]
         assert statuses == ["match", "match", "no match", "match", "no match"], statuses
+
+
+def test_hostile_view_in_place_of_the_table_is_refused_at_once(tmp_path):
+    path = tmp_path / "hostile.db"
+    conn = sqlite3.connect(path)
+    conn.executescript(
+        "CREATE VIEW reference AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
+        " SELECT x AS id, 'n' AS name, zeroblob(1000) AS signature FROM n;"
+        f"PRAGMA application_id = {0x5645534B}; PRAGMA user_version = 1;"
+    )
+    conn.close()
+    with pytest.raises(vesk_audio.Error, match=r"schema objects differ: \[\('table', 'reference'\)"):
+        vesk_audio.Library(path)
+
+
+def test_tool_library_checksums_and_read_only_folder(tmp_path):
+    """A library the tool wrote (schema 2) loads; a stored signature with one
+    byte changed fails its checksum; a folder nobody may write still reads."""
+    refs = tmp_path / "refs"
+    refs.mkdir()
+    for k in range(3):
+        (refs / f"t{k}.wav").write_bytes(wav_bytes(clip(900 + k, 4) >> 16))
+    db = tmp_path / "lib" / "refs.db"
+    db.parent.mkdir()
+    added = run_vesk("library", "add", db, refs)
+    assert added.returncode == 0, added.stderr
+    with vesk_audio.Library(db) as lib:
+        assert len(lib) == 3
+    before = db.read_bytes()
+    os.chmod(db, 0o444)
+    os.chmod(db.parent, 0o555)
+    try:
+        if os.geteuid() != 0:  # root writes anywhere: the mode binds others only
+            with vesk_audio.Library(db) as lib:
+                assert len(lib) == 3
+            assert sorted(os.listdir(db.parent)) == ["refs.db"]
+    finally:
+        os.chmod(db.parent, 0o755)
+        os.chmod(db, 0o644)
+    assert db.read_bytes() == before
+    corrupt(db, "UPDATE reference SET signature = CAST(substr(signature, 1, length(signature) - 1) || "
+            "CASE WHEN substr(signature, -1) = x'00' THEN x'01' ELSE x'00' END AS BLOB) WHERE id = 2")
+    with pytest.raises(vesk_audio.Error, match=r"entry 2 \(t1.wav\): stored signature fails its checksum"):
+        vesk_audio.Library(db)

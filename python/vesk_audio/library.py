@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import pathlib
 import sqlite3
@@ -13,29 +14,76 @@ import numpy as np
 from . import Error, Index, Signature, is_match, _ranking_confidence
 
 APPLICATION_ID = 0x5645534B  # "VESK"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2  # the newest this package reads; 1 is read as it is
 
 IDENTIFIED_DTYPE = np.dtype([("ref", "<i8"), ("offset", "<i8"), ("score", "<u4"), ("votes", "<u4")])
 
+# The schema objects each version holds (type, name); the tool's store
+# (tools/core/library_db) defines them.
+_OBJECTS = {
+    1: {("table", "reference"), ("table", "sqlite_sequence"), ("index", "sqlite_autoindex_reference_1")},
+}
+_OBJECTS[2] = _OBJECTS[1] | {("index", "reference_path"), ("index", "reference_group")}
+
+# A read may cost a fixed amount plus a few steps for every byte of the file.
+_STEPS_PER_CALL = 1000
+_MAX_VALUE_BYTES = 64 << 20
+
+
+def _open_read_only(path: str) -> sqlite3.Connection:
+    uri = pathlib.Path(path).resolve().as_uri()
+    conn = sqlite3.connect(uri + "?mode=ro", uri=True)
+    try:
+        conn.execute("PRAGMA application_id").fetchone()
+        return conn
+    except sqlite3.OperationalError:
+        # A WAL library in a folder this user cannot write: no shared-memory
+        # file can be made. With no log to read, no writer is at work, and
+        # the file is read as it stands.
+        conn.close()
+        wal = path + "-wal"
+        if os.path.exists(wal) and os.path.getsize(wal) > 0:
+            raise
+        return sqlite3.connect(uri + "?immutable=1", uri=True)
+
 
 def connect(path) -> sqlite3.Connection:
-    """Opens the database read-only and checks that it is one of ours."""
+    """Opens the database read-only and checks that it is one of ours: its
+    application id, a schema version this package reads, and exactly the
+    tables and indexes of that version (no views or triggers)."""
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path}: no such database file")
-    uri = pathlib.Path(path).resolve().as_uri() + "?mode=ro"
     try:
-        conn = sqlite3.connect(uri, uri=True)
+        conn = _open_read_only(path)
+        conn.execute("PRAGMA trusted_schema = OFF")
+        conn.execute("PRAGMA query_only = ON")
+        if hasattr(conn, "setlimit"):
+            conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, _MAX_VALUE_BYTES)
+            conn.setlimit(sqlite3.SQLITE_LIMIT_ATTACHED, 0)
+        size = sum(os.path.getsize(p) for p in (path, path + "-wal") if os.path.exists(p))
+        budget = {"left": 4_000_000 + 64 * size}
+
+        def spend():
+            budget["left"] -= _STEPS_PER_CALL
+            return 1 if budget["left"] < 0 else 0
+
+        conn.set_progress_handler(spend, _STEPS_PER_CALL)
         app = conn.execute("PRAGMA application_id").fetchone()[0]
         version = conn.execute("PRAGMA user_version").fetchone()[0]
+        objects = set(conn.execute("SELECT type, name FROM sqlite_schema").fetchall())
     except sqlite3.Error as e:
         raise Error(f"{path}: cannot read the database: {e}") from None
     if app != APPLICATION_ID:
         conn.close()
         raise Error(f"{path}: not a vesk reference database (application id {app})")
-    if version != SCHEMA_VERSION:
+    if version not in _OBJECTS:
         conn.close()
-        raise Error(f"{path}: schema version {version}, this package reads version {SCHEMA_VERSION}")
+        raise Error(f"{path}: schema version {version}, this package reads versions 1 to {SCHEMA_VERSION}")
+    if objects != _OBJECTS[version]:
+        conn.close()
+        odd = sorted(objects ^ _OBJECTS[version])
+        raise Error(f"{path}: not a vesk reference database (schema objects differ: {odd})")
     return conn
 
 
@@ -44,15 +92,22 @@ def references(
 ) -> Iterator[Tuple[int, str, bytes]]:
     """(id, name, signature stream) of the stored references in id order; with
     `shards`, only those whose id is `shard` modulo `shards`; with `upto`, only
-    ids up to it."""
-    sql = "SELECT id, name, signature FROM reference WHERE id % ? = ?"
+    ids up to it. A stream whose stored checksum (version 2) disagrees raises."""
+    version = conn.execute("PRAGMA user_version").fetchone()[0]
+    checksum = "checksum" if version >= 2 else "NULL"
+    sql = f"SELECT id, name, signature, {checksum} FROM reference WHERE id % ? = ?"
     params: list = [shards, shard]
     if upto is not None:
         sql += " AND id <= ?"
         params.append(upto)
     sql += " ORDER BY id"
     try:
-        yield from conn.execute(sql, params)
+        for ref, name, blob, stored in conn.execute(sql, params):
+            if version >= 2 and (
+                not isinstance(blob, bytes) or stored != hashlib.sha256(blob).digest()
+            ):
+                raise Error(f"{os.fspath(path)}: entry {ref} ({name}): stored signature fails its checksum")
+            yield ref, name, blob
     except sqlite3.Error as e:
         raise Error(f"{os.fspath(path)}: cannot read the references: {e}") from None
 

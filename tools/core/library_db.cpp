@@ -372,6 +372,9 @@ Result<LibraryDb> LibraryDb::open(const std::string& path, Access access) {
   }
 
   const bool read_only = access == Access::ReadOnly;
+  if (!read_only && ::access(path.c_str(), W_OK) != 0) {
+    return fail(std::string("cannot write the library: ") + std::strerror(errno));
+  }
   auto connect = [&](const std::string& name, int flags) -> Result<LibraryDb> {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);

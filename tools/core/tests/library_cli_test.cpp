@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,9 +29,11 @@ constexpr int kFiles = 30;
 
 // Runs `vesk ARGS...` with standard output and error into the files named
 // (or discarded); returns its pid.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path = "") {
+pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path = "",
+            const std::function<void()>& in_child = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (in_child) in_child();
     auto sink = [](const std::string& path) {
       return path.empty() ? ::open("/dev/null", O_WRONLY) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     };
@@ -77,10 +83,10 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun run(const ScratchDir& dir, const std::vector<std::string>& args) {
+ToolRun run(const ScratchDir& dir, const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
   const std::string out = dir.file("stdout.txt");
   const std::string err = dir.file("stderr.txt");
-  const int status = wait_exit(spawn(args, out, err));
+  const int status = wait_exit(spawn(args, out, err, in_child));
   return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_of(out), text_of(err)};
 }
 
@@ -113,11 +119,16 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   EXPECT_NE(r.err.find("vesk: " + fake + ": not an audio file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + cut + ": truncated"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + missing + ": no such file"), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
-  EXPECT_NE(r.out.find("added 2, skipped 1 already in the library, failed 3, ignored 1 files that are not audio"),
+  EXPECT_NE(r.err.find("vesk: created a new library " + db), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+  EXPECT_NE(r.out.find("added 2, unchanged 0, skipped 1 already in the library, failed 3, ignored 1 files that are "
+                       "not audio\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("skipped: " + copy + " (as 1: good.wav)"), std::string::npos) << r.out;
+  // Names of skipped files only when asked for.
+  EXPECT_EQ(r.out.find("skipped: "), std::string::npos) << r.out;
+  const ToolRun again = run(dir, {"library", "add", "-v", db, music.string()});
+  EXPECT_NE(again.out.find("skipped: " + copy + " (as 1: good.wav)"), std::string::npos) << again.out;
 
   const ToolRun list = run(dir, {"library", "list", "--json", db});
   EXPECT_EQ(list.code, 0);
@@ -131,8 +142,8 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   // Removing what is not there is "no match"; the rest of the line still runs.
   const ToolRun rm = run(dir, {"library", "remove", db, "nothing", "good.wav"});
   EXPECT_EQ(rm.code, 1);
-  EXPECT_NE(rm.err.find("no reference with id or name \"nothing\""), std::string::npos) << rm.err;
-  EXPECT_NE(rm.out.find("removed 1: good.wav"), std::string::npos) << rm.out;
+  EXPECT_NE(rm.err.find("no reference with id, path or name \"nothing\""), std::string::npos) << rm.err;
+  EXPECT_NE(rm.out.find("removed 1: " + good), std::string::npos) << rm.out;
   const ToolRun stats = run(dir, {"library", "stats", "--json", db});
   EXPECT_EQ(stats.code, 0);
   EXPECT_EQ(nlohmann::json::parse(stats.out)["references"], 1);
@@ -163,8 +174,327 @@ TEST(LibraryCli, UnusableLibrariesAreDatabaseErrors) {
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.err, "vesk: " + c.reason + "\n");
   }
+  // A hostile entry (a duration of 1e300 s) is refused, not converted.
+  const std::string lib = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", lib, audio}).code, 0);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(lib.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE reference SET seconds = 1e300", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (const char* sub : {"list", "stats"}) {
+    const ToolRun r = run(dir, {"library", sub, lib});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err, "vesk: " + lib + ": entry 1 (a.wav): bad value in column seconds\n");
+  }
   // A file that is not a library is left as it was.
   EXPECT_EQ(tooltest::read_bytes(text), std::vector<std::uint8_t>(4096, 'x'));
+}
+
+void wav(const std::string& path, std::uint64_t seed, std::size_t seconds = 5) {
+  tooltest::write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, tooltest::voices(seed, seconds * 44100));
+}
+
+nlohmann::json json_of(const ToolRun& r) { return nlohmann::json::parse(r.out); }
+
+// Re-adding reads nothing that is unchanged by path, size and time (a file
+// rewritten behind the library's back with its size and time kept is not
+// even looked at), and a file with new content replaces its own entry.
+TEST(LibraryCli, ReAddSkipsUnchangedAndReplacesChanged) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directory(music);
+  const std::string a = (music / "a.wav").string(), b = (music / "b.wav").string(), c = (music / "c.wav").string();
+  wav(a, 31);
+  wav(b, 32);
+  wav(c, 33);
+  const std::string db = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", db, music.string()}).code, 0);
+  const nlohmann::json before = json_of(run(dir, {"library", "list", "--json", db}));
+
+  // b: other bytes, same size and time.
+  struct stat st {};
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  wav(b, 34);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+  const ToolRun same = run(dir, {"library", "add", db, music.string()});
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.out, "added 0, unchanged 3, skipped 0 already in the library, failed 0\n");
+  EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", db})), before);
+
+  // c: new content at the same path.
+  wav(c, 35, 6);
+  const ToolRun changed = run(dir, {"library", "add", "--json", db, music.string()});
+  EXPECT_EQ(changed.code, 0);
+  const nlohmann::json j = json_of(changed);
+  ASSERT_EQ(j["replaced"].size(), 1u);
+  EXPECT_EQ(j["replaced"][0]["id"], 3);
+  EXPECT_EQ(j["replaced"][0]["by"], 4);
+  EXPECT_EQ(j["unchanged"], 2);
+  const nlohmann::json after = json_of(run(dir, {"library", "list", "--json", db}));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2]["id"], 4);
+  EXPECT_EQ(after[2]["path"], c);
+  EXPECT_EQ(after[2]["hash"], vesk::tool::content_hash(c).value());
+}
+
+// Names held by two entries: list shows their paths, remove refuses the
+// name (exit 2, nothing removed) unless --all, and takes an exact path.
+TEST(LibraryCli, RemoveTakesPathsAndRefusesAmbiguousNames) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directories(music / "one");
+  tooltest::fs::create_directories(music / "two");
+  const std::string first = (music / "one" / "01 Intro.wav").string();
+  const std::string second = (music / "two" / "01 Intro.wav").string();
+  wav(first, 41);
+  wav(second, 42);
+  wav((music / "solo.wav").string(), 43);
+  const std::string db = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", db, music.string()}).code, 0);
+  const ToolRun list = run(dir, {"library", "list", db});
+  EXPECT_NE(list.out.find("  " + first + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  " + second + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  solo.wav\n"), std::string::npos) << list.out;
+
+  const ToolRun refused = run(dir, {"library", "remove", db, "01 Intro.wav"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("\"01 Intro.wav\" names 2 entries"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(second), std::string::npos) << refused.err;
+  EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", db})).size(), 3u);
+
+  const ToolRun by_path = run(dir, {"library", "remove", db, second});
+  EXPECT_EQ(by_path.code, 0);
+  EXPECT_EQ(by_path.out, "removed 3: " + second + "\n");  // ids follow the paths: one/, solo, two/
+  // Now the name is unique.
+  EXPECT_EQ(run(dir, {"library", "remove", db, "01 Intro.wav"}).out, "removed 1: " + first + "\n");
+
+  ASSERT_EQ(run(dir, {"library", "add", db, music.string()}).code, 0);
+  const ToolRun all = run(dir, {"library", "remove", "--all", "--json", db, "01 Intro.wav"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(json_of(all)["removed"].size(), 2u);
+}
+
+// Two adds of the same folder at once: the second waits for the first's
+// transactions and counts what the other stored as there.
+TEST(LibraryCli, ConcurrentAddsShareTheWork) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directory(music);
+  constexpr int kTracks = 8;
+  for (std::uint64_t i = 0; i < kTracks; ++i) wav((music / ("t" + std::to_string(i) + ".wav")).string(), 60 + i, 4);
+  const std::string db = dir.file("lib.vesk");
+  const pid_t p1 = spawn({"library", "add", "--json", "-j", "1", db, music.string()}, dir.file("o1"), dir.file("e1"));
+  const pid_t p2 = spawn({"library", "add", "--json", "-j", "1", db, music.string()}, dir.file("o2"), dir.file("e2"));
+  const int s1 = wait_exit(p1), s2 = wait_exit(p2);
+  ASSERT_TRUE(WIFEXITED(s1) && WIFEXITED(s2));
+  EXPECT_EQ(WEXITSTATUS(s1), 0) << text_of(dir.file("e1"));
+  EXPECT_EQ(WEXITSTATUS(s2), 0) << text_of(dir.file("e2"));
+  const nlohmann::json j1 = nlohmann::json::parse(text_of(dir.file("o1")));
+  const nlohmann::json j2 = nlohmann::json::parse(text_of(dir.file("o2")));
+  EXPECT_EQ(j1["added"].size() + j2["added"].size(), static_cast<std::size_t>(kTracks));
+  EXPECT_EQ(j1["added"].size() + j1["skipped"].size() + j1["unchanged"].get<std::size_t>(),
+            static_cast<std::size_t>(kTracks));
+  EXPECT_NE(j1["created"], j2["created"]);  // one of the two made the library
+  EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", db})).size(), static_cast<std::size_t>(kTracks));
+}
+
+// An add killed at any moment of its start leaves no library, or a whole
+// one: never a file that later commands refuse.
+TEST(LibraryCli, AddKilledBeforeItsFirstCommitLeavesNoHalfLibrary) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const std::string track = dir.file("t.wav");
+  wav(track, 71, 3);
+  for (int delay_ms = 0; delay_ms <= 40; delay_ms += 4) {
+    SCOPED_TRACE(delay_ms);
+    const std::string db = dir.file("lib" + std::to_string(delay_ms) + ".vesk");
+    const pid_t child = spawn({"library", "add", db, track}, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    wait_exit(child);
+    const ToolRun list = run(dir, {"library", "list", db});
+    if (list.code != 0) {
+      EXPECT_EQ(list.err, "vesk: " + db + ": no such file\n");
+    }
+    EXPECT_EQ(run(dir, {"library", "add", db, track}).code, 0);
+    EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", db})).size(), 1u);
+  }
+}
+
+// Without -l the default library is used: $VESK_LIBRARY, else under
+// $XDG_DATA_HOME; add makes it (and its folder) and says so.
+TEST(LibraryCli, DefaultLibrary) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const std::string track = dir.file("t.wav");
+  wav(track, 81, 8);
+  const std::string named = dir.file("named.vesk");
+  const std::string xdg = dir.file("data");
+  auto env = [&](bool with_named) {
+    return [=] {
+      if (with_named) {
+        ::setenv("VESK_LIBRARY", named.c_str(), 1);
+      } else {
+        ::unsetenv("VESK_LIBRARY");
+      }
+      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    };
+  };
+  const ToolRun made = run(dir, {"library", "add", track}, env(false));
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.err, "vesk: created a new library " + xdg + "/vesk/library.db\n");
+  EXPECT_EQ(json_of(run(dir, {"library", "list", "--json"}, env(false))).size(), 1u);
+  EXPECT_FALSE(tooltest::fs::exists(named));
+  EXPECT_EQ(run(dir, {"library", "add", track}, env(true)).code, 0);
+  EXPECT_TRUE(tooltest::fs::exists(named));
+  EXPECT_EQ(json_of(run(dir, {"library", "stats", "--json"}, env(true)))["references"], 1);
+  // identify with neither -l nor --ref reads the default library.
+  const ToolRun id = run(dir, {"identify", track}, env(true));
+  EXPECT_EQ(id.code, 0) << id.out << id.err;
+  EXPECT_NE(id.out.find("t.wav"), std::string::npos) << id.out;
+  // A misspelt library is not made by a command that reads.
+  const ToolRun typo = run(dir, {"library", "list", dir.file("nmaed.vesk")});
+  EXPECT_EQ(typo.code, 4);
+  EXPECT_FALSE(tooltest::fs::exists(dir.file("nmaed.vesk")));
+}
+
+// A write past `ulimit -f` is a database error with a message, not a kill,
+// and what was committed stays.
+TEST(LibraryCli, FileSizeLimitIsAClearError) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directory(music);
+  for (std::uint64_t i = 0; i < 6; ++i) wav((music / ("t" + std::to_string(i) + ".wav")).string(), 90 + i, 20);
+  const std::string db = dir.file("lib.vesk");
+  const ToolRun r = run(dir, {"library", "add", "-j", "1", db, music.string()}, [] {
+    const rlimit lim{96 * 1024, 96 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  });
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find(db + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("stopped: the library holds every file added before the error"), std::string::npos) << r.out;
+  const ToolRun list = run(dir, {"library", "list", "--json", db});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_LT(json_of(list).size(), 6u);
+}
+
+// Tags are read, stored, shown and searched (any case, any field).
+TEST(LibraryCli, TagsAreListedAndSearched) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directory(music);
+  const std::string tagged = (music / "tagged.flac").string();
+  {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(tagged.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_ARTIST, "The Knolls");
+    sf_set_string(f, SF_STR_TITLE, "Hill Song");
+    sf_set_string(f, SF_STR_ALBUM, "Heights");
+    const std::vector<std::int32_t> x = tooltest::voices(101, 5 * 44100);
+    sf_writef_int(f, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+  }
+  wav((music / "plain.wav").string(), 102);
+  const std::string db = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", db, music.string()}).code, 0);
+  const nlohmann::json refs = json_of(run(dir, {"library", "list", "--json", db}));
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[1]["artist"], "The Knolls");
+  EXPECT_EQ(refs[1]["title"], "Hill Song");
+  EXPECT_EQ(refs[1]["album"], "Heights");
+  EXPECT_EQ(refs[0]["artist"], "");
+  const ToolRun found = run(dir, {"library", "list", "--search", "knolls", db});
+  EXPECT_EQ(found.code, 0);
+  EXPECT_NE(found.out.find("tagged.flac  The Knolls - Hill Song (Heights)\n"), std::string::npos) << found.out;
+  EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 1);
+  EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", "-s", "HEIGHTS", db})).size(), 1u);
+  EXPECT_EQ(run(dir, {"library", "list", "--search", "nothing like it", db}).code, 1);
+}
+
+// Another file of a stored recording joins its group when added; dups
+// lists the groups and finds them again in a library added without.
+TEST(LibraryCli, SameRecordingsAreGrouped) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const tooltest::fs::path music = dir.path() / "music";
+  tooltest::fs::create_directory(music);
+  const std::vector<std::int32_t> take = tooltest::voices(111, 20 * 44100);
+  tooltest::write_audio((music / "knolls.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, take);
+  tooltest::write_audio((music / "knolls.flac").string(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
+                        tooltest::spread(tooltest::at_rate(take, 48000), 2));
+  wav((music / "other.wav").string(), 112, 20);
+  for (const bool at_add : {true, false}) {
+    SCOPED_TRACE(at_add);
+    const std::string db = dir.file(at_add ? "a.vesk" : "b.vesk");
+    std::vector<std::string> add = {"library", "add", db, music.string()};
+    if (!at_add) add.push_back("--no-groups");
+    const ToolRun added = run(dir, add);
+    ASSERT_EQ(added.code, 0) << added.err;
+    if (at_add) {
+      EXPECT_NE(added.out.find("knolls.wav (WAV PCM 16-bit, 44100 Hz, 0:20.0, the same recording as 1)"),
+                std::string::npos)
+          << added.out;
+    } else {
+      EXPECT_TRUE(json_of(run(dir, {"library", "dups", "--json", db}))["groups"].empty());
+      const ToolRun update = run(dir, {"library", "dups", "--update", db});
+      EXPECT_EQ(update.code, 0) << update.err;
+      EXPECT_NE(update.out.find("1 references changed group"), std::string::npos) << update.out;
+    }
+    const ToolRun dups = run(dir, {"library", "dups", db});
+    EXPECT_EQ(dups.out, "recording 1:\n  1: knolls.flac\n  2: knolls.wav\n");
+    const nlohmann::json stats = json_of(run(dir, {"library", "stats", "--json", db}));
+    EXPECT_EQ(stats["references"], 3);
+    EXPECT_EQ(stats["recordings"], 2);
+  }
+}
+
+// Read-only commands work on a library its user cannot write, in a folder
+// they cannot write, and change nothing.
+TEST(LibraryCli, ReadOnlyCommandsOnAnUnwritableLibrary) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const std::string folder = dir.file("ro");
+  tooltest::fs::create_directory(folder);
+  const std::string track = dir.file("t.wav");
+  wav(track, 121, 8);
+  const std::string db = folder + "/lib.vesk";
+  ASSERT_EQ(run(dir, {"library", "add", db, track}).code, 0);
+  const std::vector<std::uint8_t> before = tooltest::read_bytes(db);
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char* out : {"stdout.txt", "stderr.txt"}) {  // the runs below write their output here
+    tooltest::write_bytes(dir.file(out), {});
+    ::chmod(dir.file(out).c_str(), 0666);
+  }
+  ::chmod(track.c_str(), 0644);
+  ::chmod(db.c_str(), 0444);
+  ::chmod(folder.c_str(), 0555);
+  auto other_user = [] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"library", "list", db}, {"library", "stats", db}, {"library", "dups", db}, {"identify", "-l", db, track}}) {
+    SCOPED_TRACE(args[1]);
+    const ToolRun r = run(dir, args, other_user);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  const ToolRun write = run(dir, {"library", "remove", db, "1"}, other_user);
+  EXPECT_EQ(write.code, 4);
+  EXPECT_EQ(write.err, "vesk: " + db + ": cannot write the library: Permission denied\n");
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(tooltest::read_bytes(db), before);
+  EXPECT_EQ(std::distance(tooltest::fs::directory_iterator(folder), {}), 1);
 }
 
 class LibraryAddInterrupted : public ::testing::TestWithParam<int> {};
@@ -221,7 +551,8 @@ TEST_P(LibraryAddInterrupted, KeepsEveryCommittedFileAndResumes) {
   EXPECT_EQ(WEXITSTATUS(again), 0);
   const std::vector<std::uint8_t> text = tooltest::read_bytes(out);
   const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
-  EXPECT_EQ(j["skipped"].size(), kept);
+  EXPECT_EQ(j["unchanged"], kept);  // by path, size and time
+  EXPECT_TRUE(j["skipped"].empty());
   EXPECT_EQ(j["added"].size(), kFiles - kept);
   vesk::tool::LibraryDb db = vesk::tool::LibraryDb::open(db_path, false).value();
   EXPECT_EQ(db.list().value().size(), static_cast<std::size_t>(kFiles));
