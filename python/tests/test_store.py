@@ -61,10 +61,10 @@ def corrupt(path, sql, *params):
         (("UPDATE reference SET signature = 'text' WHERE id = 3",), r"entry 3 \(again-song0.wav\): "),
         (("PRAGMA application_id = 7",), r"not a vesk reference database \(application id 7\)"),
         (("PRAGMA user_version = 3",), r"schema version 3, this package reads versions 1 to 2"),
-        (("DROP TABLE reference",), r"schema objects differ: \[\('index', 'sqlite_autoindex_reference_1'\), \('table', 'reference'\)\]"),
+        (("DROP TABLE reference",), r"not a vesk reference database \(no index sqlite_autoindex_reference_1\)"),
         # Hostile files: a view or a trigger never runs.
-        (("ALTER TABLE reference RENAME TO old",), r"schema objects differ"),
-        (("CREATE TRIGGER t AFTER INSERT ON reference BEGIN DELETE FROM reference; END",), r"schema objects differ: \[\('trigger', 't'\)\]"),
+        (("ALTER TABLE reference RENAME TO old",), r"not a vesk reference database \(unexpected index sqlite_autoindex_old_1\)"),
+        (("CREATE TRIGGER t AFTER INSERT ON reference BEGIN DELETE FROM reference; END",), r"not a vesk reference database \(unexpected trigger t\)"),
     ],
 )
 def test_damaged_store_names_file_and_entry(store, change, message):
@@ -158,7 +158,7 @@ def test_hostile_view_in_place_of_the_table_is_refused_at_once(tmp_path):
         f"PRAGMA application_id = {0x5645534B}; PRAGMA user_version = 1;"
     )
     conn.close()
-    with pytest.raises(vesk_audio.Error, match=r"schema objects differ: \[\('table', 'reference'\)"):
+    with pytest.raises(vesk_audio.Error, match=r"not a vesk reference database \(unexpected view reference\)"):
         vesk_audio.Library(path)
 
 

@@ -80,10 +80,13 @@ def connect(path) -> sqlite3.Connection:
     if version not in _OBJECTS:
         conn.close()
         raise Error(f"{path}: schema version {version}, this package reads versions 1 to {SCHEMA_VERSION}")
-    if objects != _OBJECTS[version]:
+    extra = sorted(objects - _OBJECTS[version])
+    missing = sorted(_OBJECTS[version] - objects)
+    if extra or missing:
         conn.close()
-        odd = sorted(objects ^ _OBJECTS[version])
-        raise Error(f"{path}: not a vesk reference database (schema objects differ: {odd})")
+        kind, name = extra[0] if extra else missing[0]
+        why = f"unexpected {kind} {name}" if extra else f"no {kind} {name}"
+        raise Error(f"{path}: not a vesk reference database ({why})")
     return conn
 
 
