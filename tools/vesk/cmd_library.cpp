@@ -295,10 +295,12 @@ bool make_parent(const std::string& db) {
   return !ec;
 }
 
+// For a command that writes: a file grown past `ulimit -f` is then a
+// failed write with a message, not a kill.
+void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 int run_add(AddOptions opt) {
-  // A file grown past `ulimit -f` is then a failed write with a message,
-  // not a kill.
-  ::signal(SIGXFSZ, SIG_IGN);
+  survive_file_size_limit();
   const bool defaulted = opt.library.empty() && opt.args.size() < 2;
   const std::string db_path = which_library(opt.library, opt.args);
   if (db_path.empty()) return kExitUsage;
@@ -603,6 +605,7 @@ int run_list(std::string named, std::vector<std::string> args, const std::string
 }
 
 int run_remove(std::string named, std::vector<std::string> keys, bool all, bool as_json) {
+  survive_file_size_limit();
   const std::string path = which_library(named, keys);
   if (path.empty()) return kExitUsage;
   std::optional<LibraryDb> db = open_library(path, Access::Write);
@@ -714,6 +717,7 @@ int run_stats(std::string named, std::vector<std::string> args, bool as_json) {
 int run_dups(std::string named, std::vector<std::string> args, bool update, bool as_json) {
   const std::string path = only_library(named, args);
   if (path.empty()) return kExitUsage;
+  if (update) survive_file_size_limit();
   std::optional<LibraryDb> db = open_library(path, update ? Access::Write : Access::ReadOnly);
   if (!db) return kExitDatabase;
   std::vector<Reference> refs;
