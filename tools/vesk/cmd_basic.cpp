@@ -150,6 +150,8 @@ struct DecodeOptions {
 int run_decode(const DecodeOptions& o) {
   Problems problems("decode");
   nlohmann::json all = nlohmann::json::array();
+  // Standard output carrying the samples takes nothing else.
+  std::FILE* const report = o.out == "-" ? stderr : stdout;
   for (const auto& in : expand_paths(o.files, problems)) {
     Result<tool::Audio> audio = Failure{""};
     if (in.path == "-") {
@@ -176,17 +178,17 @@ int run_decode(const DecodeOptions& o) {
                 {"windows", peaks::window_count(frames)}});
       all.push_back(std::move(j));
     } else {
-      std::printf("%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n",
-                  text_name(in.path).c_str(), a.info.format.c_str(), a.info.source_rate,
-                  static_cast<unsigned>(a.info.channels), format_time(a.info.seconds).c_str(), frames,
-                  peaks::window_count(frames));
+      std::fprintf(report, "%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n",
+                   text_name(in.path).c_str(), a.info.format.c_str(), a.info.source_rate,
+                   static_cast<unsigned>(a.info.channels), format_time(a.info.seconds).c_str(), frames,
+                   peaks::window_count(frames));
     }
     if (!o.out.empty()) {
       const auto bytes = pcm_bytes(a.samples);
       if (!write_file(o.out, bytes.data(), bytes.size())) return kExitFailure;
     }
   }
-  if (o.json) std::printf("%s\n", json_text(all).c_str());
+  if (o.json) std::fprintf(report, "%s\n", json_text(all).c_str());
   problems.summary();
   return problems.any() ? kExitBadInput : kExitOk;
 }
@@ -249,7 +251,8 @@ void register_basic(CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("decode", "Print the format of audio files as the tool reads them");
     cmd->add_option("file", o->files, "Audio files or folders (- for standard input)")->required();
     cmd->add_option("--out,-o", o->out,
-                    "Write the one input's samples at 44100 Hz as 4-byte little-endian PCM (- for stdout)");
+                    "Write the one input's samples at 44100 Hz as 4-byte little-endian PCM (- for stdout; the "
+                    "description then goes to stderr)");
     cmd->add_flag("--json", o->json, "Print a JSON array");
     cmd->callback([o, &exit_code] {
       if (!o->out.empty() && o->files.size() != 1) throw CLI::ValidationError("--out", "takes exactly one input");

@@ -267,6 +267,19 @@ class Basic(unittest.TestCase):
         windows = int.from_bytes(sa[:4], "big")
         self.assertEqual(windows, (15 * 44100 - 4096) // 2048 + 1)
 
+    def test_decode_to_standard_output_leaves_it_to_the_samples(self):
+        f = Fixture.make()
+        ref = os.path.join(f.refs, "ref4.wav")
+        pcm = f.path("ref4.pcm")
+        run("decode", "--out", pcm, ref, check_rc=0)
+        for extra in ([], ["--json"]):
+            with self.subTest(extra):
+                code, out, err = run_bytes("decode", *extra, "--out", "-", ref)
+                self.assertEqual(code, 0, err)
+                with open(pcm, "rb") as fh:
+                    self.assertEqual(out, fh.read())
+                self.assertIn(b"ref4.wav", err)
+
     def test_voices_writes_pcm_or_wav(self):
         f = Fixture.make()
         for wav, size in ((False, 352800), (True, 352844)):
