@@ -265,7 +265,7 @@ def _clip(samples: Samples, channels: _Optional[int], rate: _Optional[int]):
     if rate != SAMPLE_RATE:
         raise ValueError(
             f"samples at {rate} Hz: only {SAMPLE_RATE} Hz audio can be fingerprinted; "
-            f"resample to {SAMPLE_RATE} Hz first (as `vesk decode` does)"
+            f"resample to {SAMPLE_RATE} Hz first (as `vesk decode --out` does)"
         )
     return samples, channels
 
