@@ -252,11 +252,11 @@ Result<bool> create_library_file(const std::string& path) {
   return made;
 }
 
-bool finite_seconds(sqlite3_stmt* st, int col) {
+// A duration is a number; one out of all reason (1e300 s) is shown as
+// unknown by whoever prints it, so the entry stays usable.
+bool numeric(sqlite3_stmt* st, int col) {
   const int type = sqlite3_column_type(st, col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
-  const double s = sqlite3_column_double(st, col);
-  return std::isfinite(s) && s >= 0.0 && s <= 1e9;
+  return type == SQLITE_FLOAT || type == SQLITE_INTEGER;
 }
 
 // Reads columns 0-16 of a row into a Reference, checking every field, or
@@ -268,7 +268,7 @@ Result<Reference> read_row(sqlite3_stmt* st) {
   const char* bad = nullptr;
   if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) bad = "id";
   r.path = text_column(st, 2);
-  if (!finite_seconds(st, 3)) bad = "seconds";
+  if (!numeric(st, 3)) bad = "seconds";
   r.seconds = sqlite3_column_double(st, 3);
   r.format = text_column(st, 4);
   if (!in_range(st, 5, 1, std::numeric_limits<std::uint32_t>::max())) bad = "source_rate";

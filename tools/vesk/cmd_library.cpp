@@ -42,11 +42,14 @@ using vesk::tool::Access;
 using vesk::tool::LibraryDb;
 using vesk::tool::Reference;
 
+using vesk::cli::format_time;
+using vesk::cli::json_name;
 using vesk::cli::kExitBadInput;
 using vesk::cli::kExitDatabase;
 using vesk::cli::kExitNoMatch;
 using vesk::cli::kExitOk;
 using vesk::cli::kExitUsage;
+using vesk::cli::text_name;
 
 // "1:02:03" or "3:25" for whole seconds.
 std::string clock_text(long long s) {
@@ -59,38 +62,44 @@ std::string clock_text(long long s) {
   return buf;
 }
 
-// "3:25.4" or "1:02:03.0" for a duration in seconds; the library refuses
-// durations outside [0, 1e9] s, and nothing else reaches the conversion.
-std::string duration_text(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0.0 || seconds > 1e9) return "?";
-  const auto tenths = static_cast<long long>(seconds * 10.0 + 0.5);
-  return clock_text(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
 json reference_json(const Reference& r) {
-  return json{{"id", r.id},
-              {"name", r.name},
-              {"path", r.path},
-              {"seconds", r.seconds},
-              {"format", r.format},
-              {"source_rate", r.source_rate},
-              {"channels", r.channels},
-              {"hash", r.hash},
-              {"frames", r.frames},
-              {"peaks", r.peaks},
-              {"added_at", r.added_at},
-              {"artist", r.artist},
-              {"title", r.title},
-              {"album", r.album},
-              {"group", r.group}};
+  json j{{"id", r.id}};
+  json_name(j, "name", r.name);
+  json_name(j, "path", r.path);
+  j.update({{"seconds", r.seconds},
+            {"format", r.format},
+            {"source_rate", r.source_rate},
+            {"channels", r.channels},
+            {"hash", r.hash},
+            {"frames", r.frames},
+            {"peaks", r.peaks},
+            {"added_at", r.added_at}});
+  json_name(j, "artist", r.artist);
+  json_name(j, "title", r.title);
+  json_name(j, "album", r.album);
+  j["group"] = r.group;
+  return j;
 }
 
-void print_json(const json& j) { std::cout << j.dump(2) << '\n'; }
+void print_json(const json& j) { std::cout << vesk::cli::json_text(j) << '\n'; }
+
+// Prints the report of a change already committed: a failure to print it is
+// said on stderr and does not make the run a failure.
+template <class Print>
+void report_committed(const char* command, Print&& print) {
+  try {
+    print();
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "vesk library " << command
+              << ": the library was changed, but the report could not be printed: " << e.what() << '\n';
+  }
+}
 
 std::optional<LibraryDb> open_library(const std::string& path, Access access) {
   vesk::Result<LibraryDb> db = LibraryDb::open(path, access);
   if (!db) {
-    std::cerr << "vesk: " << db.error().text << '\n';
+    std::cerr << "vesk: " << text_name(db.error().text) << '\n';
     return std::nullopt;
   }
   return std::move(db).value();
@@ -291,7 +300,7 @@ bool make_parent(const std::string& db) {
   if (parent.empty()) return true;
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) std::cerr << "vesk: " << parent.string() << ": cannot make the folder: " << ec.message() << '\n';
+  if (ec) std::cerr << "vesk: " << text_name(parent.string()) << ": cannot make the folder: " << ec.message() << '\n';
   return !ec;
 }
 
@@ -307,10 +316,10 @@ int run_add(AddOptions opt) {
   if (defaulted && !make_parent(db_path)) return kExitDatabase;
   std::optional<LibraryDb> db = open_library(db_path, Access::Create);
   if (!db) return kExitDatabase;
-  if (db->created()) std::cerr << "vesk: created a new library " << db_path << '\n';
+  if (db->created()) std::cerr << "vesk: created a new library " << text_name(db_path) << '\n';
   vesk::Result<std::vector<Reference>> listed = db->list();
   if (!listed) {
-    std::cerr << "vesk: " << listed.error().text << '\n';
+    std::cerr << "vesk: " << text_name(listed.error().text) << '\n';
     return kExitDatabase;
   }
   std::map<std::string, Reference> by_hash;
@@ -321,7 +330,8 @@ int run_add(AddOptions opt) {
   }
 
   const vesk::tool::Walk walk = vesk::tool::walk_paths(opt.args);
-  for (const vesk::tool::WalkSkip& s : walk.skipped) std::cerr << "vesk: " << s.path << ": " << s.reason << '\n';
+  for (const vesk::tool::WalkSkip& s : walk.skipped)
+    std::cerr << "vesk: " << text_name(s.path) << ": " << text_name(s.reason) << '\n';
   std::vector<Item> items;
   std::uintmax_t total_bytes = 0;
   for (const vesk::tool::WalkedFile& f : walk.files) {
@@ -388,11 +398,18 @@ int run_add(AddOptions opt) {
   std::size_t unchanged = 0;
   std::size_t ignored = 0;
   int status = kExitOk;
-  for (const vesk::tool::WalkSkip& s : walk.skipped) passed_over.push_back({{"path", s.path}, {"reason", s.reason}});
+  std::vector<std::pair<std::string, std::string>> failures;  // path, reason, for the text summary
+  const auto path_json = [](const std::string& path, const std::string& reason) {
+    json f;
+    json_name(f, "path", path);
+    json_name(f, "reason", reason);
+    return f;
+  };
+  for (const vesk::tool::WalkSkip& s : walk.skipped) passed_over.push_back(path_json(s.path, s.reason));
   std::map<std::string, Reference> added_now;  // same content twice in one run
   auto database_error = [&](const std::string& text) {
     progress.clear();
-    std::cerr << "vesk: " << text << '\n';
+    std::cerr << "vesk: " << text_name(text) << '\n';
     status = kExitDatabase;
   };
 
@@ -452,8 +469,9 @@ int run_add(AddOptions opt) {
           }
           if (!opt.json) {
             progress.clear();
-            std::cout << (stored.value().replaced.empty() ? "added " : "replaced ") << r.id << ": " << item.file.path
-                      << " (" << r.format << ", " << r.source_rate << " Hz, " << duration_text(r.seconds);
+            std::cout << (stored.value().replaced.empty() ? "added " : "replaced ") << r.id << ": "
+                      << text_name(item.file.path) << " (" << r.format << ", " << r.source_rate << " Hz, "
+                      << format_time(r.seconds);
             if (r.group != r.id) std::cout << ", the same recording as " << r.group;
             std::cout << ")\n" << std::flush;
           }
@@ -485,16 +503,21 @@ int run_add(AddOptions opt) {
         }
         ++unchanged;
       } else {
-        skipped.push_back(
-            {{"path", item.file.path}, {"reason", "already in the library"}, {"id", have.id}, {"name", have.name}});
-        skipped_lines.push_back(item.file.path + " (as " + std::to_string(have.id) + ": " + have.name + ")");
+        json entry;
+        json_name(entry, "path", item.file.path);
+        entry.update({{"reason", "already in the library"}, {"id", have.id}});
+        json_name(entry, "name", have.name);
+        skipped.push_back(std::move(entry));
+        skipped_lines.push_back(text_name(item.file.path) + " (as " + std::to_string(have.id) + ": " +
+                                text_name(have.name) + ")");
       }
     } else if (out.kind == Outcome::NotAudio) {
       ++ignored;
     } else if (out.kind == Outcome::Failed) {
       progress.clear();
-      std::cerr << "vesk: " << item.file.path << ": " << out.reason << '\n';
-      failed_json.push_back({{"path", item.file.path}, {"reason", out.reason}});
+      std::cerr << "vesk: " << text_name(item.file.path) << ": " << text_name(out.reason) << '\n';
+      failures.emplace_back(item.file.path, out.reason);
+      failed_json.push_back(path_json(item.file.path, out.reason));
     }
     progress.done(item.file.size > 0 ? static_cast<std::uintmax_t>(item.file.size) : 0,
                   out.kind == Outcome::Fingerprinted ? out.meta.seconds : 0.0);
@@ -509,33 +532,36 @@ int run_add(AddOptions opt) {
   progress.clear();
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
-  if (opt.json) {
-    print_json({{"database", db_path},
-                {"created", db->created()},
-                {"added", added},
-                {"replaced", replaced},
-                {"unchanged", unchanged},
-                {"skipped", skipped},
-                {"failed", failed_json},
-                {"ignored_not_audio", ignored},
-                {"passed_over", passed_over},
-                {"complete", status != kExitDatabase}});
-    return status;
-  }
-  std::cout << "added " << added.size();
-  if (!replaced.empty()) std::cout << " (" << replaced.size() << " replacing a changed file)";
-  std::cout << ", unchanged " << unchanged << ", skipped " << skipped.size() << " already in the library, failed "
-            << failed_json.size();
-  if (ignored != 0) std::cout << ", ignored " << ignored << " files that are not audio";
-  if (!passed_over.empty()) std::cout << ", passed over " << passed_over.size() << " in folders";
-  std::cout << '\n';
-  if (opt.verbose) {
-    for (const std::string& s : skipped_lines) std::cout << "skipped: " << s << '\n';
-  }
-  for (const json& f : failed_json) {
-    std::cout << "failed: " << f["path"].get<std::string>() << ": " << f["reason"].get<std::string>() << '\n';
-  }
-  if (status == kExitDatabase) std::cout << "stopped: the library holds every file added before the error\n";
+  report_committed("add", [&] {
+    if (opt.json) {
+      json doc;
+      json_name(doc, "database", db_path);
+      doc.update({{"created", db->created()},
+                  {"added", added},
+                  {"replaced", replaced},
+                  {"unchanged", unchanged},
+                  {"skipped", skipped},
+                  {"failed", failed_json},
+                  {"ignored_not_audio", ignored},
+                  {"passed_over", passed_over},
+                  {"complete", status != kExitDatabase}});
+      print_json(doc);
+      return;
+    }
+    std::cout << "added " << added.size();
+    if (!replaced.empty()) std::cout << " (" << replaced.size() << " replacing a changed file)";
+    std::cout << ", unchanged " << unchanged << ", skipped " << skipped.size() << " already in the library, failed "
+              << failed_json.size();
+    if (ignored != 0) std::cout << ", ignored " << ignored << " files that are not audio";
+    if (!passed_over.empty()) std::cout << ", passed over " << passed_over.size() << " in folders";
+    std::cout << '\n';
+    if (opt.verbose) {
+      for (const std::string& s : skipped_lines) std::cout << "skipped: " << s << '\n';
+    }
+    for (const auto& [path, reason] : failures)
+      std::cout << "failed: " << text_name(path) << ": " << text_name(reason) << '\n';
+    if (status == kExitDatabase) std::cout << "stopped: the library holds every file added before the error\n";
+  });
   return status;
 }
 
@@ -548,7 +574,7 @@ std::optional<std::vector<Reference>> listed_references(const std::string& path)
   if (!db) return std::nullopt;
   vesk::Result<std::vector<Reference>> refs = db->list();
   if (!refs) {
-    std::cerr << "vesk: " << refs.error().text << '\n';
+    std::cerr << "vesk: " << text_name(refs.error().text) << '\n';
     return std::nullopt;
   }
   return std::move(refs).value();
@@ -594,10 +620,10 @@ int run_list(std::string named, std::vector<std::string> args, const std::string
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const Reference& r = refs[i];
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%6lld  %10s  ", static_cast<long long>(r.id), duration_text(r.seconds).c_str());
-    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << shown[i];
+    std::snprintf(buf, sizeof buf, "%6lld  %10s  ", static_cast<long long>(r.id), format_time(r.seconds).c_str());
+    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << text_name(shown[i]);
     const std::string tags = tag_text(r);
-    if (!tags.empty()) std::cout << "  " << tags;
+    if (!tags.empty()) std::cout << "  " << text_name(tags);
     if (r.group != r.id) std::cout << "  [same recording as " << r.group << "]";
     std::cout << '\n';
   }
@@ -612,7 +638,7 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
   if (!db) return kExitDatabase;
   vesk::Result<std::vector<Reference>> stored = db->list();
   if (!stored) {
-    std::cerr << "vesk: " << stored.error().text << '\n';
+    std::cerr << "vesk: " << text_name(stored.error().text) << '\n';
     return kExitDatabase;
   }
   // Each key is an id, an exact path (as given or made absolute), or a
@@ -639,11 +665,12 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
         if (r.name == key) hit.push_back(&r);
       }
       if (hit.size() > 1 && !all) {
-        std::cerr << "vesk: " << path << ": \"" << key << "\" names " << hit.size() << " entries:";
+        std::cerr << "vesk: " << text_name(path) << ": \"" << text_name(key) << "\" names " << hit.size()
+                  << " entries:";
         json paths = json::array();
         for (const Reference* r : hit) {
-          std::cerr << "\n  " << r->id << ": " << r->path;
-          paths.push_back(r->path);
+          std::cerr << "\n  " << r->id << ": " << text_name(r->path);
+          paths.push_back(text_name(r->path));
         }
         std::cerr << "\n  give an id or a path, or --all to remove every one\n";
         ambiguous.push_back({{"key", key}, {"paths", paths}});
@@ -652,7 +679,7 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
       }
     }
     if (hit.empty()) {
-      std::cerr << "vesk: " << path << ": no reference with id, path or name \"" << key << "\"\n";
+      std::cerr << "vesk: " << text_name(path) << ": no reference with id, path or name \"" << text_name(key) << "\"\n";
       missing.push_back(key);
       vesk::cli::raise_exit(status, kExitNoMatch);
     }
@@ -662,15 +689,21 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
   }
   vesk::Result<std::vector<Reference>> gone = db->remove_ids(ids);
   if (!gone) {
-    std::cerr << "vesk: " << gone.error().text << '\n';
+    std::cerr << "vesk: " << text_name(gone.error().text) << '\n';
     return kExitDatabase;
   }
-  json removed = json::array();
-  for (const Reference& r : gone.value()) {
-    if (!as_json) std::cout << "removed " << r.id << ": " << r.path << '\n';
-    removed.push_back(reference_json(r));
-  }
-  if (as_json) print_json({{"removed", removed}, {"not_found", missing}, {"ambiguous", ambiguous}});
+  // Names as the library showed them: paths where names are shared.
+  const std::vector<std::string> shown = vesk::cli::shown_names(stored.value());
+  std::map<std::int64_t, std::string> shown_by_id;
+  for (std::size_t i = 0; i < shown.size(); ++i) shown_by_id[stored.value()[i].id] = shown[i];
+  report_committed("remove", [&] {
+    json removed = json::array();
+    for (const Reference& r : gone.value()) {
+      if (!as_json) std::cout << "removed " << r.id << ": " << text_name(shown_by_id[r.id]) << '\n';
+      removed.push_back(reference_json(r));
+    }
+    if (as_json) print_json({{"removed", removed}, {"not_found", missing}, {"ambiguous", ambiguous}});
+  });
   return status;
 }
 
@@ -695,19 +728,21 @@ int run_stats(std::string named, std::vector<std::string> args, bool as_json) {
   const std::uintmax_t wal = fs::file_size(path + "-wal", ec);
   if (!ec) bytes += wal;
   if (as_json) {
-    print_json({{"database", path},
-                {"references", refs.value().size()},
+    json doc;
+    json_name(doc, "database", path);
+    doc.update({{"references", refs.value().size()},
                 {"recordings", recordings},
                 {"seconds", seconds},
                 {"peaks", peaks},
                 {"formats", formats},
                 {"file_bytes", bytes}});
+    print_json(doc);
     return kExitOk;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f h", seconds / 3600.0);
-  std::cout << path << ": " << refs.value().size() << " references (" << recordings << " recordings), " << buf
-            << " of audio, " << peaks << " peaks, " << bytes / 1024 << " KiB on disk\n";
+  std::cout << text_name(path) << ": " << refs.value().size() << " references (" << recordings << " recordings), "
+            << buf << " of audio, " << peaks << " peaks, " << bytes / 1024 << " KiB on disk\n";
   for (const auto& [format, count] : formats) std::cout << "  " << count << " " << format << '\n';
   return kExitOk;
 }
@@ -725,7 +760,7 @@ int run_dups(std::string named, std::vector<std::string> args, bool update, bool
   if (update) {
     vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db->load();
     if (!all) {
-      std::cerr << "vesk: " << all.error().text << '\n';
+      std::cerr << "vesk: " << text_name(all.error().text) << '\n';
       return kExitDatabase;
     }
     // Each reference joins the group of the first earlier one it repeats.
@@ -754,14 +789,14 @@ int run_dups(std::string named, std::vector<std::string> args, bool update, bool
     if (changed != 0) {
       vesk::Result<bool> set = db->set_groups(groups);
       if (!set) {
-        std::cerr << "vesk: " << set.error().text << '\n';
+        std::cerr << "vesk: " << text_name(set.error().text) << '\n';
         return kExitDatabase;
       }
     }
   } else {
     vesk::Result<std::vector<Reference>> listed = db->list();
     if (!listed) {
-      std::cerr << "vesk: " << listed.error().text << '\n';
+      std::cerr << "vesk: " << text_name(listed.error().text) << '\n';
       return kExitDatabase;
     }
     refs = std::move(listed).value();
@@ -778,13 +813,16 @@ int run_dups(std::string named, std::vector<std::string> args, bool update, bool
     if (!as_json) std::cout << "recording " << group << ":";
     for (const Reference* r : members) {
       m.push_back(reference_json(*r));
-      if (!as_json) std::cout << "\n  " << r->id << ": " << shown[position[r->id]];
+      if (!as_json) std::cout << "\n  " << r->id << ": " << text_name(shown[position[r->id]]);
     }
     if (!as_json) std::cout << '\n';
     out.push_back({{"group", group}, {"members", m}});
   }
   if (as_json) {
-    print_json({{"database", path}, {"groups", out}, {"changed", changed}});
+    json doc;
+    json_name(doc, "database", path);
+    doc.update({{"groups", out}, {"changed", changed}});
+    print_json(doc);
   } else if (update) {
     std::cout << changed << " references changed group\n";
   }

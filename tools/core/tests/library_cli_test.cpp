@@ -143,7 +143,7 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   const ToolRun rm = run(dir, {"library", "remove", db, "nothing", "good.wav"});
   EXPECT_EQ(rm.code, 1);
   EXPECT_NE(rm.err.find("no reference with id, path or name \"nothing\""), std::string::npos) << rm.err;
-  EXPECT_NE(rm.out.find("removed 1: " + good), std::string::npos) << rm.out;
+  EXPECT_NE(rm.out.find("removed 1: good.wav\n"), std::string::npos) << rm.out;
   const ToolRun stats = run(dir, {"library", "stats", "--json", db});
   EXPECT_EQ(stats.code, 0);
   EXPECT_EQ(nlohmann::json::parse(stats.out)["references"], 1);
@@ -174,7 +174,8 @@ TEST(LibraryCli, UnusableLibrariesAreDatabaseErrors) {
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.err, "vesk: " + c.reason + "\n");
   }
-  // A hostile entry (a duration of 1e300 s) is refused, not converted.
+  // A hostile entry (a duration of 1e300 s) is read and shown as unknown,
+  // never converted out of range.
   const std::string lib = dir.file("lib.vesk");
   ASSERT_EQ(run(dir, {"library", "add", lib, audio}).code, 0);
   {
@@ -183,11 +184,10 @@ TEST(LibraryCli, UnusableLibrariesAreDatabaseErrors) {
     ASSERT_EQ(sqlite3_exec(raw, "UPDATE reference SET seconds = 1e300", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
-  for (const char* sub : {"list", "stats"}) {
-    const ToolRun r = run(dir, {"library", sub, lib});
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.err, "vesk: " + lib + ": entry 1 (a.wav): bad value in column seconds\n");
-  }
+  const ToolRun huge = run(dir, {"library", "list", lib});
+  EXPECT_EQ(huge.code, 0) << huge.err;
+  EXPECT_NE(huge.out.find("--:--.---"), std::string::npos) << huge.out;
+  EXPECT_EQ(run(dir, {"library", "stats", lib}).code, 0);
   // A file that is not a library is left as it was.
   EXPECT_EQ(tooltest::read_bytes(text), std::vector<std::uint8_t>(4096, 'x'));
 }
@@ -271,7 +271,7 @@ TEST(LibraryCli, RemoveTakesPathsAndRefusesAmbiguousNames) {
   EXPECT_EQ(by_path.code, 0);
   EXPECT_EQ(by_path.out, "removed 3: " + second + "\n");  // ids follow the paths: one/, solo, two/
   // Now the name is unique.
-  EXPECT_EQ(run(dir, {"library", "remove", db, "01 Intro.wav"}).out, "removed 1: " + first + "\n");
+  EXPECT_EQ(run(dir, {"library", "remove", db, "01 Intro.wav"}).out, "removed 1: 01 Intro.wav\n");
 
   ASSERT_EQ(run(dir, {"library", "add", db, music.string()}).code, 0);
   const ToolRun all = run(dir, {"library", "remove", "--all", "--json", db, "01 Intro.wav"});
@@ -443,7 +443,7 @@ TEST(LibraryCli, SameRecordingsAreGrouped) {
     const ToolRun added = run(dir, add);
     ASSERT_EQ(added.code, 0) << added.err;
     if (at_add) {
-      EXPECT_NE(added.out.find("knolls.wav (WAV PCM 16-bit, 44100 Hz, 0:20.0, the same recording as 1)"),
+      EXPECT_NE(added.out.find("knolls.wav (WAV PCM 16-bit, 44100 Hz, 0:20.000, the same recording as 1)"),
                 std::string::npos)
           << added.out;
     } else {
