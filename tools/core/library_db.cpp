@@ -346,6 +346,51 @@ Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load() {
   return out;
 }
 
+Result<std::optional<std::pair<Reference, peaks::Signature>>> LibraryDb::load_one(std::int64_t id) {
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_, std::string("SELECT ") + kColumns + ", signature FROM reference WHERE id = ?1");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  sqlite3_bind_int64(st->get(), 1, id);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<std::pair<Reference, peaks::Signature>>();
+  if (rc != SQLITE_ROW) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  Result<Reference> r = read_row(st->get());
+  if (!r) return Failure{path_ + ": " + r.error().text};
+  Reference& ref = r.value();
+  const std::string entry = path_ + ": entry " + std::to_string(ref.id) + " (" + ref.name + "): ";
+  if (sqlite3_column_type(st->get(), 11) != SQLITE_BLOB) return Failure{entry + "signature is not a blob"};
+  const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st->get(), 11));
+  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 11));
+  Result<peaks::Signature> sig = reference::parse_signature_stream(blob, len);
+  if (!sig) return Failure{entry + "stored signature does not parse: " + sig.error().text};
+  if (sig.value().frames != ref.frames || sig.value().peaks.size() != ref.peaks) {
+    return Failure{entry + "stored signature disagrees with its frames and peaks columns"};
+  }
+  return std::optional<std::pair<Reference, peaks::Signature>>(std::in_place, std::move(ref),
+                                                               std::move(sig).value());
+}
+
+Result<std::vector<std::int64_t>> LibraryDb::ids() {
+  std::unique_ptr<Statement> st = Statement::prepare(db_, "SELECT id FROM reference ORDER BY id");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  std::vector<std::int64_t> out;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st->get(), 0));
+  if (rc != SQLITE_DONE) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  return out;
+}
+
+Result<std::string> LibraryDb::change_mark() {
+  // Both reads in one transaction, so they describe one state.
+  std::unique_ptr<Statement> st = Statement::prepare(
+      db_,
+      "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'reference'),"
+      " (SELECT id || ':' || hash FROM reference ORDER BY id DESC LIMIT 1)");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  return "given " + std::to_string(sqlite3_column_int64(st->get(), 0)) + " newest " + text_column(st->get(), 1);
+}
+
 // ---- Content hash ----------------------------------------------------------
 
 std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {

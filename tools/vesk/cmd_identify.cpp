@@ -2,6 +2,7 @@
 // vesk identify: ranks the references for each query and says which one it
 // is and where in it the query starts, or "no match".
 #include <cstdio>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "two_stage.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -19,11 +21,13 @@ struct Options {
   std::vector<std::string> refs;
   std::vector<std::string> queries;
   std::size_t top = 3;
+  std::size_t rescore = 32;
+  bool exhaustive = false;
   bool json = false;
 };
 
 struct Candidate {
-  const tool::Reference* ref;
+  tool::Reference ref;
   tool::Row row;
   double confidence;
 };
@@ -39,11 +43,11 @@ struct Answer {
 
 // Each candidate's confidence measures its score against the next one's, so
 // the first row's is the answer's.
-std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row>& rows, std::uint32_t peaks,
-                            std::size_t top) {
+std::vector<Candidate> rank(const std::vector<tool::Reference>& meta, const std::vector<tool::Row>& rows,
+                            std::uint32_t peaks, std::size_t top) {
   std::vector<Candidate> out;
   for (std::size_t i = 0; i < rows.size() && i < top; ++i)
-    out.push_back({&set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
+    out.push_back({meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
   return out;
 }
 
@@ -61,9 +65,9 @@ nlohmann::json to_json(const Answer& a) {
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
     c.push_back({{"rank", i + 1},
-                 {"reference", t.ref->name},
-                 {"id", t.ref->id},
-                 {"path", t.ref->path},
+                 {"reference", t.ref.name},
+                 {"id", t.ref.id},
+                 {"path", t.ref.path},
                  {"offset", t.row.offset},
                  {"time", format_time(offset_seconds(t.row.offset))},
                  {"seconds", offset_seconds(t.row.offset)},
@@ -83,25 +87,46 @@ void print_text(const Answer& a) {
   }
   if (a.status == "match") {
     const auto& b = a.top.front();
-    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
+    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref.name.c_str(),
                 format_time(offset_seconds(b.row.offset)).c_str(), b.confidence);
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
   } else {
     std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
-                a.top.front().ref->name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
+                a.top.front().ref.name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
+    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref.name.c_str(),
                 format_time(offset_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
   }
+}
+
+// The library through its candidate index, or nothing (with a note on
+// stderr) when the index cannot stand for it.
+std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
+  auto lib = tool::IndexedLibrary::open(library);
+  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
+  if (!lib) {
+    std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
+    return std::nullopt;
+  }
+  if (!lib.value().stale().empty()) {
+    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
+                 lib.value().stale().c_str(), fallback);
+    return std::nullopt;
+  }
+  return std::move(lib).value();
 }
 
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  std::optional<tool::IndexedLibrary> indexed;
+  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library);
+  if (!indexed) {
+    if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  }
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -124,7 +149,17 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      a.top = rank(set, set.index.match(fp.value().signature), a.peaks, o.top);
+      if (indexed) {
+        // One row more than shown: a row's confidence reads the next one's score.
+        auto ranked = indexed->match(fp.value().signature, {o.top + 1, o.rescore});
+        if (!ranked) {
+          std::fprintf(stderr, "vesk: %s\n", ranked.error().text.c_str());
+          return kExitDatabase;
+        }
+        a.top = rank(ranked.value().refs, ranked.value().rows, a.peaks, o.top);
+      } else {
+        a.top = rank(set.meta, set.index.match(fp.value().signature), a.peaks, o.top);
+      }
       const bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
       a.status = ok ? "match" : "no match";
       matched += ok;
@@ -133,7 +168,7 @@ int run(const Options& o) {
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
+    nlohmann::json j{{"references", indexed ? indexed->size() : set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", j.dump(2).c_str());
@@ -157,6 +192,10 @@ void register_identify(CLI::App& app, int& exit_code) {
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
   cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
+  cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 32)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_flag("--exhaustive", o->exhaustive,
+                "Match against every stored reference instead of the index's best candidates");
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
