@@ -251,33 +251,62 @@ Result<bool> CandidateIndex::commit() {
   return true;
 }
 
-Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
-  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
-  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
+  std::vector<Posting> out;
+  if (id < 0 || id > 0xffffffffLL) return out;
   const auto rid = static_cast<std::uint32_t>(id);
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> entries;
   for (const Combination& c : peak_combinations(sig)) {
     // Windows past 2^20 (13.5 hours in) are not indexed; the rescoring
     // still sees the whole signature.
     if (c.window > kWindowMask) continue;
-    entries.emplace_back(bucket_of(c.hash), stored(posting(c.hash, rid, c.window)));
+    out.push_back({bucket_of(c.hash), posting(c.hash, rid, c.window)});
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+  const std::vector<Posting> entries = postings_of(id, sig);
   // In key order the B-tree pages are visited once each.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : stored(a.second) < stored(b.second);
-  });
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   Cursor cur;
   int rc = mdb_cursor_open(txn_, post_, &cur.cur);
   if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-  for (auto& [b, p] : entries) {
-    MDB_val k = val_of(&b, sizeof b), v = val_of(&p, sizeof p);
+  for (const Posting& p : entries) {
+    std::uint32_t key = p.key;
+    std::uint64_t value = stored(p.value);
+    MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
     rc = mdb_cursor_put(cur.cur, &k, &v, MDB_NODUPDATA);
     if (rc != MDB_SUCCESS && rc != MDB_KEYEXIST) return fail("cannot write", rc);
   }
-  auto count = static_cast<std::uint64_t>(entries.size());
-  MDB_val k = val_of(&rid, sizeof rid), v = val_of(&count, sizeof count);
-  if ((rc = mdb_put(txn_, refs_, &k, &v, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+  return list_reference(id, entries.size());
+}
+
+Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  Cursor cur;
+  int rc = mdb_cursor_open(txn_, post_, &cur.cur);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::uint32_t key = sorted[i].key;
+    std::uint64_t value = stored(sorted[i].value);
+    MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
+    const bool same_key = i > 0 && sorted[i - 1].key == key;
+    rc = mdb_cursor_put(cur.cur, &k, &v, same_key ? MDB_APPENDDUP : MDB_APPEND);
+    if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  }
+  return true;
+}
+
+Result<bool> CandidateIndex::list_reference(std::int64_t id, std::uint64_t postings) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+  const auto rid = static_cast<std::uint32_t>(id);
+  MDB_val k = val_of(&rid, sizeof rid), v = val_of(&postings, sizeof postings);
+  const int rc = mdb_put(txn_, refs_, &k, &v, 0);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
   return true;
 }
 

@@ -29,6 +29,16 @@ struct CandidateHit {
   std::uint32_t hits;   // hits at that alignment and its two neighbours
 };
 
+// One posting as the index files it: key and value.
+struct Posting {
+  std::uint32_t key;
+  std::uint64_t value;
+  friend bool operator<(const Posting& a, const Posting& b) {
+    return a.key != b.key ? a.key < b.key : a.value < b.value;
+  }
+  friend bool operator==(const Posting& a, const Posting& b) { return a.key == b.key && a.value == b.value; }
+};
+
 struct CandidateIndexStats {
   std::uint64_t references = 0;
   std::uint64_t postings = 0;  // live and left behind by removals
@@ -69,6 +79,15 @@ class CandidateIndex {
   Result<bool> begin();
   // Files the combinations of reference `id` (below 2^32).
   Result<bool> add(std::int64_t id, const peaks::Signature& sig);
+
+  // The bulk form, for a rebuild: the postings of reference `id` (sorted,
+  // without repeats; none for an id of 2^32 or more), then appended in
+  // ascending order to an index emptied by clear() in this transaction, all
+  // calls together ascending, each reference listed with list_reference.
+  // Appending fills every page, where add() leaves them about half full.
+  static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
+  Result<bool> append(const std::vector<Posting>& sorted);
+  Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
   // Drops reference `id` from the index's list; its postings stay behind
   // until a rebuild, so candidates() may still name it: callers read each
   // candidate from the library and pass over those it no longer holds.

@@ -59,8 +59,9 @@ Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const Tw
 
 namespace {
 
+// Files references one by one, in batches that keep each write
+// transaction's dirty pages bounded.
 Result<std::size_t> file_references(LibraryDb& db, CandidateIndex& index, const std::vector<std::int64_t>& ids) {
-  // Batches keep each write transaction's dirty pages bounded.
   constexpr std::size_t kBatch = 64;
   std::size_t filed = 0;
   for (std::size_t i = 0; i < ids.size(); i += kBatch) {
@@ -82,19 +83,16 @@ Result<std::size_t> file_references(LibraryDb& db, CandidateIndex& index, const 
 
 // Marks the index as being changed, so that a crash before finish() leaves
 // it stale rather than trusted.
-Result<bool> start_change(CandidateIndex& index, bool empty_it) {
+Result<bool> start_change(CandidateIndex& index) {
   Result<bool> r = index.begin();
-  if (r && empty_it) r = index.clear();
   if (r) r = index.set_mark("");
   if (r) r = index.commit();
   return r;
 }
 
-Result<bool> finish(LibraryDb& db, CandidateIndex& index) {
-  Result<std::string> mark = db.change_mark();
-  if (!mark) return mark.error();
+Result<bool> finish(CandidateIndex& index, const std::string& mark) {
   Result<bool> r = index.begin();
-  if (r) r = index.set_mark(mark.value());
+  if (r) r = index.set_mark(mark);
   if (r) r = index.commit();
   return r;
 }
@@ -102,14 +100,57 @@ Result<bool> finish(LibraryDb& db, CandidateIndex& index) {
 }  // namespace
 
 Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
-  Result<bool> started = start_change(index, true);
-  if (!started) return started.error();
-  Result<std::vector<std::int64_t>> ids = db.ids();
-  if (!ids) return ids.error();
-  Result<std::size_t> filed = file_references(db, index, ids.value());
-  if (!filed) return filed;
-  Result<bool> done = finish(db, index);
-  if (!done) return done.error();
+  // The mark is read first: a change made while this runs then leaves the
+  // index stale instead of unseen.
+  Result<std::string> mark = db.change_mark();
+  if (!mark) return mark.error();
+  Result<std::vector<Reference>> refs = db.list();
+  if (!refs) return refs.error();
+  // The postings are appended in key order, a range of keys per pass over
+  // the stored signatures, each pass holding about 2^25 postings (512 MiB).
+  std::uint64_t peaks = 0;
+  for (const Reference& r : refs.value()) peaks += r.peaks;
+  const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
+  const std::uint64_t passes = std::max<std::uint64_t>(1, (estimate >> 25) + 1);
+  const std::uint64_t keys = std::uint64_t{1} << 20;
+  Result<bool> r = index.begin();
+  if (r) r = index.clear();
+  if (r) r = index.set_mark("");
+  if (!r) return r.error();
+  std::vector<std::uint64_t> counts(refs.value().size(), 0);
+  std::vector<bool> present(refs.value().size(), true);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    const std::uint64_t lo = keys * pass / passes, hi = keys * (pass + 1) / passes;
+    std::vector<Posting> batch;
+    for (std::size_t i = 0; i < refs.value().size(); ++i) {
+      if (!present[i]) continue;
+      auto entry = db.load_one(refs.value()[i].id);
+      if (!entry) return entry.error();
+      if (!entry.value()) {  // removed meanwhile
+        present[i] = false;
+        continue;
+      }
+      for (const Posting& p : CandidateIndex::postings_of(refs.value()[i].id, entry.value()->second)) {
+        if (p.key >= lo && p.key < hi) {
+          batch.push_back(p);
+          ++counts[i];
+        }
+      }
+    }
+    std::sort(batch.begin(), batch.end());
+    r = index.append(batch);
+    if (!r) return r.error();
+  }
+  std::size_t filed = 0;
+  for (std::size_t i = 0; i < refs.value().size(); ++i) {
+    if (!present[i]) continue;
+    r = index.list_reference(refs.value()[i].id, counts[i]);
+    if (!r) return r.error();
+    ++filed;
+  }
+  if (r) r = index.set_mark(mark.value());
+  if (r) r = index.commit();
+  if (!r) return r.error();
   return filed;
 }
 
@@ -130,7 +171,9 @@ Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
   std::set_difference(indexed.value().begin(), indexed.value().end(), have.value().begin(), have.value().end(),
                       std::back_inserter(extra));
   if (missing.empty() && extra.empty() && stale.value().empty()) return std::size_t{0};
-  Result<bool> started = start_change(index, false);
+  // Many missing (an index never built): the bulk form is far faster.
+  if (missing.size() > 256 && missing.size() * 4 > have.value().size()) return rebuild_index(db, index);
+  Result<bool> started = start_change(index);
   if (!started) return started.error();
   if (!extra.empty()) {
     Result<bool> r = index.begin();
@@ -140,7 +183,7 @@ Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
   }
   Result<std::size_t> filed = file_references(db, index, missing);
   if (!filed) return filed;
-  Result<bool> done = finish(db, index);
+  Result<bool> done = finish(index, mark.value());
   if (!done) return done.error();
   return filed;
 }
@@ -154,20 +197,37 @@ Result<IndexedWriter> IndexedWriter::open(LibraryDb& db) {
 }
 
 Result<std::int64_t> IndexedWriter::add(const Reference& meta, const peaks::Signature& sig) {
-  Result<bool> begun = index_.begin();
-  if (!begun) return begun.error();
+  if (!open_) {
+    Result<bool> begun = index_.begin();
+    if (!begun) return begun.error();
+    open_ = true;
+  }
   Result<std::int64_t> id = db_->add(meta, sig);
-  if (!id) return id;  // the transaction is aborted by the next begin or on close
+  if (!id) return id;
   Result<bool> r = index_.add(id.value(), sig);
-  Result<std::string> mark = db_->change_mark();
-  if (!mark) return mark.error();
-  if (r) r = index_.set_mark(mark.value());
-  if (r) r = index_.commit();
   if (!r) return r.error();
+  if (++pending_ == kBatch) {
+    r = flush();
+    if (!r) return r.error();
+  }
   return id;
 }
 
+Result<bool> IndexedWriter::flush() {
+  if (!open_) return true;
+  open_ = false;
+  pending_ = 0;
+  Result<std::string> mark = db_->change_mark();
+  if (!mark) return mark.error();
+  Result<bool> r = index_.set_mark(mark.value());
+  if (r) r = index_.commit();
+  if (!r) index_.abort();
+  return r;
+}
+
 Result<std::vector<Reference>> IndexedWriter::remove(const std::string& id_or_name) {
+  Result<bool> flushed = flush();
+  if (!flushed) return flushed.error();
   Result<bool> begun = index_.begin();
   if (!begun) return begun.error();
   Result<std::vector<Reference>> gone = db_->remove(id_or_name);

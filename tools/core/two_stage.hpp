@@ -63,12 +63,12 @@ Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index);
 // Empties the index and files every stored reference again.
 Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index);
 
-// A writing command's changes to a library, each made to the index in step:
-// the index's write transaction is held across the library's own, and
-// committed after it. A crash between the two leaves the index without the
-// change: an added reference then changes the library's mark, so the index
-// is found stale; a removed one leaves postings the readers pass over. The
-// next writer's sync puts both right.
+// A writing command's changes to a library, made to the index in step: the
+// index's write transaction is held across the library's own and committed
+// after it (adds a batch at a time, each removal at once). A crash between
+// the two leaves the index without the change: an added reference changes
+// the library's mark, so the index is found stale; a removed one leaves
+// postings the readers pass over. The next writer's sync puts both right.
 class IndexedWriter {
  public:
   // Opens (creating it when missing) the index of `db` and syncs it.
@@ -76,11 +76,17 @@ class IndexedWriter {
 
   Result<std::int64_t> add(const Reference& meta, const peaks::Signature& sig);
   Result<std::vector<Reference>> remove(const std::string& id_or_name);
+  // Commits the adds not yet committed to the index; until then readers
+  // find it stale. A writer dropped without it leaves them uncommitted.
+  Result<bool> flush();
 
  private:
+  static constexpr std::size_t kBatch = 32;
   IndexedWriter(LibraryDb& db, CandidateIndex index) : db_(&db), index_(std::move(index)) {}
   LibraryDb* db_;
   CandidateIndex index_;
+  bool open_ = false;
+  std::size_t pending_ = 0;
 };
 
 }  // namespace vesk::tool

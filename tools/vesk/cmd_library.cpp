@@ -372,6 +372,10 @@ int run_add(const AddOptions& opt) {
   room.notify_all();
   for (std::thread& t : pool) t.join();
   progress.clear();
+  if (vesk::Result<bool> flushed = writer->flush(); !flushed) {
+    std::cerr << "vesk: " << flushed.error().text << " (the next change or `vesk library reindex` catches up)\n";
+    status = kExitDatabase;
+  }
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
   if (opt.json) {

@@ -120,6 +120,7 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
   // Enough others that the rescoring sees only a fifth of the library.
   for (std::uint64_t seed = 0; seed < 36; ++seed)
     get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
+  get(writer.flush());
   IndexedLibrary lib = get(IndexedLibrary::open(dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
 
@@ -193,9 +194,23 @@ TEST(TwoStage, ChangesBehindTheIndexAreFoundAndSynced) {
   {
     LibraryDb db = get(LibraryDb::open(path, true));
     IndexedWriter w = get(IndexedWriter::open(db));
-    for (std::size_t i = 0; i < 4; ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    for (std::size_t i = 0; i < 3; ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    get(w.flush());
   }
   auto stale = [&] { return get(IndexedLibrary::open(path)).stale(); };
+  EXPECT_EQ(stale(), "");
+  {
+    // Adds whose index batch was never committed (a kill): stale, then
+    // caught up by the next writer.
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("r3"), sigs[3]));
+  }
+  EXPECT_EQ(stale(), "the library changed since it was indexed");
+  {
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+  }
   EXPECT_EQ(stale(), "");
   {
     // An add by a writer that does not know the index, and one whose index
