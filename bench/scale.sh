@@ -34,8 +34,8 @@ if [ -z "${BUILD:-}" ]; then
   cmake --preset bench -DVESK_AUDIO_BUILD_TESTS=OFF -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_BUILD_EXAMPLES=OFF \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
 fi
-cmake --build "$build" -j 2 --target vesk vesk_scale_tool >"$build.scale-build.log" 2>&1 ||
-  { tail -40 "$build.scale-build.log" >&2; exit 1; }
+cmake --build "$build" -j 2 --target vesk vesk_scale_tool >"$work.build.log" 2>&1 ||
+  { tail -40 "$work.build.log" >&2; exit 1; }
 vesk=$build/tools/vesk/vesk
 helper=$build/bench/vesk_scale_tool
 mkdir -p "$work/wav"
@@ -52,8 +52,9 @@ done
 sox "$work/wav/start1-jt.wav" "$work/query_in.wav" trim 20 10
 sox "$held_out" -r 44100 -b 16 -c 2 "$work/query_out.wav" trim 30 10 2>/dev/null
 
-cpu() { awk '{printf "%.1f", ($1 + $2) * 1000}' "$1"; }  # user + sys, ms
-rss() { awk '{printf "%.1f", $3 / 1024}' "$1"; }         # peak RSS, MiB
+# The last line of time's output (a failing command adds one before it).
+cpu() { awk 'END {printf "%.1f", ($1 + $2) * 1000}' "$1"; }  # user + sys, ms
+rss() { awk 'END {printf "%.1f", $3 / 1024}' "$1"; }         # peak RSS, MiB
 median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 out=$work/results.txt
@@ -86,8 +87,10 @@ for n in $sizes; do
       >"$work/slow$n.txt"
     ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
     "$vesk" identify --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
-    cmp -s "$work/fast$n.txt" "$work/slow$n.txt" && same=yes || same=NO
-    cmp -s <(head -1 "$work/fast_out$n.txt") <(head -1 "$work/slow_out$n.txt") && same_out=yes || same_out=NO
+    # The answer line: the decision, and the reference and time when matched.
+    cmp -s <(head -1 "$work/fast$n.txt") <(head -1 "$work/slow$n.txt") && same=yes || same=NO
+    [ "$(head -1 "$work/fast_out$n.txt" | cut -d' ' -f2-3)" = "$(head -1 "$work/slow_out$n.txt" | cut -d' ' -f2-3)" ] &&
+      same_out=yes || same_out=NO
   else
     ex=("not run") ex_rss=("-") same=- same_out=-
   fi
@@ -97,7 +100,7 @@ for n in $sizes; do
     "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s" >>"$out"
 done
 
-printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm query CPU | index on disk | index per hour of audio | same output as exhaustive (in / out) |\n'
+printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm query CPU | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 while read -r n c r o e er w op ib h s so ri ad as; do
   printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \

@@ -74,7 +74,7 @@ int fill(const std::string& path, long n, std::uint64_t seed) {
   return 0;
 }
 
-int warm(const std::string& path, const std::string& query, long repeats) {
+int warm(const std::string& path, const std::string& query, long repeats, std::size_t rescored) {
   auto fp = vesk::tool::fingerprint_file(query);
   if (!fp) return std::fprintf(stderr, "%s\n", fp.error().text.c_str()), 1;
   const double t0 = cpu_seconds();
@@ -84,7 +84,7 @@ int warm(const std::string& path, const std::string& query, long repeats) {
   const double t1 = cpu_seconds();
   vesk::tool::RankedRows first;
   for (long i = 0; i < repeats; ++i) {
-    auto r = lib.value().match(fp.value().signature, {10, 32});
+    auto r = lib.value().match(fp.value().signature, {10, rescored});
     if (!r) return std::fprintf(stderr, "%s\n", r.error().text.c_str()), 1;
     if (i == 0) first = std::move(r).value();
   }
@@ -103,10 +103,11 @@ int warm(const std::string& path, const std::string& query, long repeats) {
   const double t4 = cpu_seconds();
   bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
                   rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
-  std::printf("open_ms %.3f warm_query_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
-              "query_peaks %zu top_score %u\n",
-              (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t3 - t2) * 1e3, (t4 - t3) * 1e3,
-              same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score);
+  std::printf(
+      "open_ms %.3f warm_query_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
+      "query_peaks %zu top_score %u\n",
+      (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t3 - t2) * 1e3, (t4 - t3) * 1e3,
+      same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score);
   return 0;
 }
 
@@ -115,7 +116,8 @@ int warm(const std::string& path, const std::string& query, long repeats) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
-  if (cmd == "warm" && argc == 5) return warm(argv[2], argv[3], std::atol(argv[4]));
-  std::fprintf(stderr, "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS\n");
+  if (cmd == "warm" && (argc == 5 || argc == 6))
+    return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 32);
+  std::fprintf(stderr, "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED]\n");
   return 2;
 }

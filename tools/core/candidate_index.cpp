@@ -110,8 +110,7 @@ Result<bool> CandidateIndex::open_tables(bool create) {
   int rc = mdb_txn_begin(env_, nullptr, create ? 0u : MDB_RDONLY, &txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   const unsigned c = create ? MDB_CREATE : 0u;
-  if ((rc = mdb_dbi_open(txn, "postings", c | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED,
-                         &post_)) != MDB_SUCCESS ||
+  if ((rc = mdb_dbi_open(txn, "postings", c | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED, &post_)) != MDB_SUCCESS ||
       (rc = mdb_dbi_open(txn, "references", c | MDB_INTEGERKEY, &refs_)) != MDB_SUCCESS ||
       (rc = mdb_dbi_open(txn, "meta", c, &meta_)) != MDB_SUCCESS) {
     mdb_txn_abort(txn);
@@ -190,8 +189,9 @@ Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<C
     out.push_back(best);
     i = end;
   }
-  std::sort(out.begin(), out.end(),
-            [](const CandidateHit& a, const CandidateHit& b) { return a.hits != b.hits ? a.hits > b.hits : a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const CandidateHit& a, const CandidateHit& b) {
+    return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
+  });
   return out;
 }
 
@@ -329,7 +329,8 @@ Result<bool> CandidateIndex::clear() {
   const std::string rule = rule_text(kIndexRule);
   MDB_val lk = val_of("layout", 6), lv = val_of(kLayout, std::strlen(kLayout));
   MDB_val rk = val_of("rule", 4), rv = val_of(rule.data(), rule.size());
-  if ((rc = mdb_put(txn_, meta_, &lk, &lv, 0)) != MDB_SUCCESS || (rc = mdb_put(txn_, meta_, &rk, &rv, 0)) != MDB_SUCCESS)
+  if ((rc = mdb_put(txn_, meta_, &lk, &lv, 0)) != MDB_SUCCESS ||
+      (rc = mdb_put(txn_, meta_, &rk, &rv, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
   return true;
 }

@@ -366,8 +366,7 @@ Result<std::optional<std::pair<Reference, peaks::Signature>>> LibraryDb::load_on
   if (sig.value().frames != ref.frames || sig.value().peaks.size() != ref.peaks) {
     return Failure{entry + "stored signature disagrees with its frames and peaks columns"};
   }
-  return std::optional<std::pair<Reference, peaks::Signature>>(std::in_place, std::move(ref),
-                                                               std::move(sig).value());
+  return std::optional<std::pair<Reference, peaks::Signature>>(std::in_place, std::move(ref), std::move(sig).value());
 }
 
 Result<std::vector<std::int64_t>> LibraryDb::ids() {
@@ -382,10 +381,10 @@ Result<std::vector<std::int64_t>> LibraryDb::ids() {
 
 Result<std::string> LibraryDb::change_mark() {
   // Both reads in one transaction, so they describe one state.
-  std::unique_ptr<Statement> st = Statement::prepare(
-      db_,
-      "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'reference'),"
-      " (SELECT id || ':' || hash FROM reference ORDER BY id DESC LIMIT 1)");
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_,
+                         "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'reference'),"
+                         " (SELECT id || ':' || hash FROM reference ORDER BY id DESC LIMIT 1)");
   if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
   if (sqlite3_step(st->get()) != SQLITE_ROW) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
   return "given " + std::to_string(sqlite3_column_int64(st->get(), 0)) + " newest " + text_column(st->get(), 1);

@@ -18,9 +18,7 @@ std::uint32_t mix(std::uint32_t h) {
   return h;
 }
 
-bool kept(std::uint32_t hash, std::uint32_t keep_in) {
-  return keep_in <= 1 || mix(hash ^ 0x9e3779b9u) % keep_in == 0;
-}
+bool kept(std::uint32_t hash, std::uint32_t keep_in) { return keep_in <= 1 || mix(hash ^ 0x9e3779b9u) % keep_in == 0; }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ struct Combination {
 };
 
 struct CombinationRule {
-  std::uint32_t peaks = 3;    // 2: pairs, 3: triplets (anchor and two partners)
+  std::uint32_t peaks = 3;     // 2: pairs, 3: triplets (anchor and two partners)
   std::uint32_t partners = 3;  // partners considered per anchor: the first peaks after its window
   std::uint32_t reach = 31;    // largest window gap from the anchor to a partner (at most 31)
   std::uint32_t keep_in = 2;   // one hash in keep_in is kept, chosen by the hash itself

@@ -2,8 +2,8 @@
 // vesk identify: ranks the references for each query and says which one it
 // is and where in it the query starts, or "no match".
 #include <cstdio>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,7 +168,9 @@ int run(const Options& o) {
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", indexed ? indexed->size() : set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
+    nlohmann::json j{{"references", indexed ? indexed->size() : set.meta.size()},
+                     {"threshold", tool::kMatchThreshold},
+                     {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", j.dump(2).c_str());

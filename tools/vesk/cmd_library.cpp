@@ -464,8 +464,8 @@ int run_reindex(const std::string& path, bool as_json) {
   if (!db) return kExitDatabase;
   const std::string dir = vesk::tool::CandidateIndex::path_for(path);
   vesk::Result<vesk::tool::CandidateIndex> index = vesk::tool::CandidateIndex::open(dir, true);
-  vesk::Result<std::size_t> filed = index ? vesk::tool::rebuild_index(*db, index.value())
-                                          : vesk::Result<std::size_t>(index.error());
+  vesk::Result<std::size_t> filed =
+      index ? vesk::tool::rebuild_index(*db, index.value()) : vesk::Result<std::size_t>(index.error());
   vesk::Result<vesk::tool::CandidateIndexStats> stats =
       filed ? index.value().stats() : vesk::Result<vesk::tool::CandidateIndexStats>(filed.error());
   if (!stats) {
@@ -474,10 +474,11 @@ int run_reindex(const std::string& path, bool as_json) {
   }
   const vesk::tool::CandidateIndexStats& st = stats.value();
   if (as_json) {
-    print_json({{"index", dir}, {"references", st.references}, {"postings", st.postings}, {"file_bytes", st.file_bytes}});
+    print_json(
+        {{"index", dir}, {"references", st.references}, {"postings", st.postings}, {"file_bytes", st.file_bytes}});
   } else {
-    std::cout << dir << ": " << st.references << " references, " << st.postings << " postings, "
-              << st.file_bytes / 1024 << " KiB on disk\n";
+    std::cout << dir << ": " << st.references << " references, " << st.postings << " postings, " << st.file_bytes / 1024
+              << " KiB on disk\n";
   }
   return kExitOk;
 }
@@ -549,8 +550,8 @@ void register_library(CLI::App& app, int& exit_code) {
 
   auto ri_db = std::make_shared<std::string>();
   auto ri_json = std::make_shared<bool>(false);
-  CLI::App* reindex = lib->add_subcommand(
-      "reindex", "Build DB's candidate index (DB.idx) afresh from the stored signatures");
+  CLI::App* reindex =
+      lib->add_subcommand("reindex", "Build DB's candidate index (DB.idx) afresh from the stored signatures");
   reindex->add_option("DB", *ri_db, "The library file")->required();
   reindex->add_flag("--json", *ri_json, "Print the index's size as JSON");
   reindex->callback([ri_db, ri_json, &exit_code] { exit_code = run_reindex(*ri_db, *ri_json); });

@@ -67,7 +67,8 @@ std::vector<OracleRow> exhaustive(LibraryDb& db, const Signature& query) {
 
 bool decided(const std::vector<std::uint32_t>& scores, std::size_t peaks) {
   if (scores.empty()) return false;
-  const double c = vesk::tool::confidence(static_cast<std::uint32_t>(peaks), scores[0], scores.size() > 1 ? scores[1] : 0);
+  const double c =
+      vesk::tool::confidence(static_cast<std::uint32_t>(peaks), scores[0], scores.size() > 1 ? scores[1] : 0);
   return vesk::tool::is_match(c);
 }
 
@@ -176,8 +177,7 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
       ASSERT_FALSE(ranked.rows.empty()) << q.what;
       EXPECT_EQ(ranked.refs[ranked.rows[0].ref].id, oracle[0].id) << q.what;
     }
-    if (decided(fast_scores, qs.peaks.size()) != decided(oracle_scores, qs.peaks.size()))
-      differences << q.what << "; ";
+    if (decided(fast_scores, qs.peaks.size()) != decided(oracle_scores, qs.peaks.size())) differences << q.what << "; ";
   }
   EXPECT_EQ(differences.str(), "") << "decisions that differ from the exhaustive path";
 }
