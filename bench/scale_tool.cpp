@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
   if (cmd == "warm" && (argc == 5 || argc == 6))
-    return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 32);
+    return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 16);
   std::fprintf(stderr, "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED]\n");
   return 2;
 }

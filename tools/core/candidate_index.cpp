@@ -23,6 +23,7 @@ constexpr unsigned kWindowBits = 20;
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr const char* kLayout = "1";
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
+constexpr std::size_t kProbes = 256;  // query combinations looked up
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
 std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
@@ -143,10 +144,28 @@ Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<C
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  // Only the query's rarest combinations are looked up: a common one costs
+  // many postings and tells little. A key holds, in effect, one
+  // combination, so its posting count is the combination's.
+  std::vector<std::pair<std::uint64_t, std::size_t>> counts;  // (postings, query position)
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    std::uint32_t b = bucket_of(query[i].hash);
+    MDB_val k = val_of(&b, sizeof b), v{};
+    rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND) continue;
+    std::size_t n = 0;  // mdb_cursor_count counts in size_t in this LMDB
+    if (rc != MDB_SUCCESS || (rc = mdb_cursor_count(c.cur, &n)) != MDB_SUCCESS) return fail("cannot read", rc);
+    counts.emplace_back(n, i);
+  }
+  if (counts.size() > kProbes) {
+    std::nth_element(counts.begin(), counts.begin() + kProbes, counts.end());
+    counts.resize(kProbes);
+  }
   // (id, alignment) of every hit as one sortable word; alignments are kept
   // non-negative by a bias of 2^31.
   std::vector<std::uint64_t> hits;
-  for (const Combination& q : query) {
+  for (const auto& [n, i] : counts) {
+    const Combination& q = query[i];
     std::uint32_t b = bucket_of(q.hash);
     std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
     MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);

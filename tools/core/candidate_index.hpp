@@ -67,7 +67,8 @@ class CandidateIndex {
   // finished, interrupted in a change, or synced with another state.
   Result<std::string> stale_reason(const std::string& mark);
 
-  // Ranks the references by aligned hits of `query`'s combinations.
+  // Ranks the references by aligned hits of `query`'s combinations (its 256
+  // rarest in the index).
   Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
 
   Result<std::vector<std::int64_t>> ids();  // references indexed, ascending

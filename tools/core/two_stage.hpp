@@ -22,7 +22,7 @@ namespace vesk::tool {
 
 struct TwoStageOptions {
   std::size_t rows = 10;      // rows given, best first
-  std::size_t rescored = 32;  // candidates matched exactly (at least `rows`)
+  std::size_t rescored = 16;  // candidates matched exactly (at least `rows`)
 };
 
 // Rows ranked as an exhaustive match ranks them (score descending, then id

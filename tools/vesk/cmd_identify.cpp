@@ -21,7 +21,7 @@ struct Options {
   std::vector<std::string> refs;
   std::vector<std::string> queries;
   std::size_t top = 3;
-  std::size_t rescore = 32;
+  std::size_t rescore = 16;
   bool exhaustive = false;
   bool json = false;
 };
@@ -194,7 +194,7 @@ void register_identify(CLI::App& app, int& exit_code) {
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
   cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
-  cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 32)")
+  cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 16)")
       ->check(CLI::Range(1, 1000000));
   cmd->add_flag("--exhaustive", o->exhaustive,
                 "Match against every stored reference instead of the index's best candidates");
