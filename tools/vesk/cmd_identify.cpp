@@ -108,7 +108,10 @@ std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
   auto lib = tool::IndexedLibrary::open(library);
   const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
   if (!lib) {
-    std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
+    // A library that does not open is reported by the exhaustive path's own
+    // open; only a problem of the index needs a note.
+    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
+      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
     return std::nullopt;
   }
   if (!lib.value().stale().empty()) {
@@ -190,6 +193,8 @@ void register_identify(CLI::App& app, int& exit_code) {
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
       "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
       "the query; put several queries before --ref, or after --.\n"
+      "With --library, the best candidates of the library's index (DB.idx) are matched exactly; a\n"
+      "missing or out-of-date index is said on stderr and every reference is matched instead.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
