@@ -23,7 +23,7 @@ constexpr unsigned kWindowBits = 20;
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr const char* kLayout = "1";
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
-constexpr std::size_t kProbes = 256;  // query combinations looked up
+constexpr std::size_t kProbes = 256;                     // query combinations looked up
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
 std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
