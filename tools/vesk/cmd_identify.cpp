@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "factor_search.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -20,6 +21,9 @@ struct Options {
   std::vector<std::string> queries;
   std::size_t top = 3;
   bool json = false;
+  std::string search_range = "0.9:1.1";
+  bool no_search = false;
+  tool::SearchOptions search;  // from search_range
 };
 
 struct Candidate {
@@ -35,6 +39,11 @@ struct Answer {
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
   std::vector<Candidate> top;
+  // The change of tempo, speed or pitch the answer was found at; 1 (kind
+  // none) for the query as it is.
+  tool::FactorKind factor_kind = tool::FactorKind::None;
+  double factor = 1.0;
+  std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
 
 // Each candidate's confidence measures its score against the next one's, so
@@ -71,6 +80,7 @@ nlohmann::json to_json(const Answer& a) {
                  {"votes", t.row.votes},
                  {"confidence", t.confidence}});
   }
+  j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
   return j;
 }
 
@@ -83,8 +93,11 @@ void print_text(const Answer& a) {
   }
   if (a.status == "match") {
     const auto& b = a.top.front();
-    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
-                format_time(offset_seconds(b.row.offset)).c_str(), b.confidence);
+    std::string at;
+    if (a.factor_kind != tool::FactorKind::None)
+      at = std::string(" at ") + tool::kind_name(a.factor_kind) + " " + std::to_string(a.factor).substr(0, 5);
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
+                format_time(offset_seconds(b.row.offset)).c_str(), at.c_str(), b.confidence);
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
   } else {
@@ -98,10 +111,41 @@ void print_text(const Answer& a) {
   }
 }
 
+// Looks for the query at other tempos, speeds and pitches, after the plain
+// match found no answer: a sequential test, so a query from outside the
+// library gets a second chance only here. Fills `a` and says whether the
+// best transformed query is a match; an unreadable query audio is reported
+// and leaves `a` as it was.
+bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
+                    const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
+                    const std::vector<tool::Row>& rows, Answer& a) {
+  if (set.meta.empty() || plain.peaks.empty()) return false;
+  auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
+  if (!audio) return false;
+  const auto mono = tool::mono_of(audio.value().samples, audio.value().info.channels);
+  const tool::MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
+  const tool::SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& {
+    return set.signatures[ref];
+  };
+  auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
+  if (!found) return false;
+  a.factor_tries = found.value().tries;
+  for (const tool::FactorFound& f : found.value().found) {
+    const auto peaks = static_cast<std::uint32_t>(f.query.peaks.size());
+    auto top = rank(set, f.rows, peaks, o.top);
+    if (top.empty() || !tool::is_match(top.front().confidence)) continue;
+    a.top = std::move(top);
+    a.factor_kind = f.kind;
+    a.factor = f.factor;
+    return true;
+  }
+  return false;
+}
+
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  if (const int rc = load_references(o.library, o.refs, !o.no_search, problems, set); rc != kExitOk) return rc;
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -110,7 +154,17 @@ int run(const Options& o) {
   for (const auto& q : o.queries) {
     Answer a;
     a.query = q;
-    auto fp = read_query(q);
+    // Standard input can be read once: keep its bytes for the search.
+    std::vector<std::uint8_t> stdin_bytes;
+    Result<tool::Fingerprint> fp = Failure{""};
+    if (q == "-" && !o.no_search) {
+      auto bytes = read_stdin();
+      fp = bytes ? tool::fingerprint_bytes(bytes.value().data(), bytes.value().size())
+                 : Result<tool::Fingerprint>(bytes.error());
+      if (bytes) stdin_bytes = std::move(bytes.value());
+    } else {
+      fp = read_query(q);
+    }
     if (!fp) {
       a.status = "unreadable";
       a.reason = fp.error().text;
@@ -124,8 +178,10 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      a.top = rank(set, set.index.match(fp.value().signature), a.peaks, o.top);
-      const bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      const auto rows = set.index.match(fp.value().signature);
+      a.top = rank(set, rows, a.peaks, o.top);
+      bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      if (!ok && !o.no_search) ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
@@ -158,8 +214,16 @@ void register_identify(CLI::App& app, int& exit_code) {
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
   cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  auto* range = cmd->add_option("--search", o->search_range,
+                                "Factors of tempo, speed and pitch searched when the query as it is finds no\n"
+                                "match, as LO:HI")
+                    ->capture_default_str();
+  cmd->add_flag("--no-search", o->no_search, "Match the query only as it is")->excludes(range);
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
+    auto parsed = tool::parse_range(o->search_range, o->search);
+    if (!parsed) throw CLI::ValidationError("--search", parsed.error().text);
+    o->search = parsed.value();
     exit_code = run(*o);
   });
 }
