@@ -93,11 +93,11 @@ void print_text(const Answer& a) {
   }
   if (a.status == "match") {
     const auto& b = a.top.front();
-    std::string at;
+    char at[32] = "";
     if (a.factor_kind != tool::FactorKind::None)
-      at = std::string(" at ") + tool::kind_name(a.factor_kind) + " " + std::to_string(a.factor).substr(0, 5);
+      std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
     std::printf("%s: %s from %s%s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
-                format_time(offset_seconds(b.row.offset)).c_str(), at.c_str(), b.confidence);
+                format_time(offset_seconds(b.row.offset)).c_str(), at, b.confidence);
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
   } else {
