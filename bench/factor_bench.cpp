@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "audio_file.hpp"
+#include "confidence.hpp"
 #include "factor_search.hpp"
 #include "sharded_index.hpp"
 
@@ -72,8 +73,14 @@ struct Query {
 
 struct Tally {
   int n = 0, plain_right = 0, search_right = 0, listed = 0;
+  int plain_accepted = 0, search_accepted = 0, plain_false = 0, search_false = 0;
   double plain_cpu = 0, search_cpu = 0, search_cpu_max = 0;
 };
+
+// The tool's decision on a ranking.
+bool accepted(const std::vector<Row>& rows, std::uint32_t peaks) {
+  return !rows.empty() && is_match(confidence(peaks, rows[0].score, rows.size() > 1 ? rows[1].score : 0));
+}
 
 bool right(const std::vector<Row>& rows, long ref, double start) {
   if (rows.empty() || ref < 0 || rows.front().ref != static_cast<std::uint64_t>(ref)) return false;
@@ -173,9 +180,14 @@ int main(int argc, char** argv) {
     const std::vector<Row> rows = index.match(sig.value());
     double c1 = cpu_seconds();
     t.plain_cpu += c1 - c0;
+    // As vesk identify decides: the plain ranking first, the search only
+    // after a plain no-match.
+    const bool plain_yes = accepted(rows, static_cast<std::uint32_t>(sig.value().peaks.size()));
     const bool plain_ok = right(rows, q.ref, q.start);
     t.plain_right += plain_ok;
-    bool search_ok = plain_ok;
+    t.plain_accepted += plain_yes && plain_ok;
+    t.plain_false += plain_yes && !plain_ok;
+    bool search_ok = plain_ok, search_yes = plain_yes, search_yes_ok = plain_yes && plain_ok;
     std::string found = "plain";
     if (searching) {
       c0 = cpu_seconds();
@@ -194,27 +206,41 @@ int main(int argc, char** argv) {
       }
       t.listed += listed;
       if (!res.value().found.empty()) {
+        // The best-scoring transformed query, right or not, against the plain.
         const FactorFound& best = res.value().found.front();
-        // The search's answer replaces the plain one when it scores higher.
-        if (!best.rows.empty() && (rows.empty() || best.rows.front().score > rows.front().score)) {
-          search_ok = right(best.rows, q.ref, q.start);
-          char buf[128];
-          const Row& r = best.rows.front();
-          std::snprintf(buf, sizeof buf, "%s %.3f: ref %llu at %.2f s, score %u", kind_name(best.kind), best.factor,
-                        static_cast<unsigned long long>(r.ref), -static_cast<double>(r.offset) * 2048.0 / 44100.0,
-                        r.score);
-          found = buf;
-        }
+        if (rows.empty() || best.rows.front().score > rows.front().score) search_ok = right(best.rows, q.ref, q.start);
+        char buf[128];
+        const Row& r = best.rows.front();
+        std::snprintf(buf, sizeof buf, "%s %.3f: ref %llu at %.2f s, score %u", kind_name(best.kind), best.factor,
+                      static_cast<unsigned long long>(r.ref), -static_cast<double>(r.offset) * 2048.0 / 44100.0,
+                      r.score);
+        found = buf;
       }
-      t.search_right += search_ok;
+      if (!plain_yes) {
+        const FactorFound* f = first_accepted(res.value(), [](const FactorFound& v, std::uint32_t) {
+          return accepted(v.rows, static_cast<std::uint32_t>(v.query.peaks.size()));
+        });
+        search_yes = f != nullptr;
+        search_yes_ok = search_yes && right(f->rows, q.ref, q.start);
+      }
     }
-    std::printf("%-14s %-60s plain %-5s search %-5s (%s)\n", q.condition.c_str(), q.path.c_str(),
-                plain_ok ? "right" : "wrong", search_ok ? "right" : "wrong", found.c_str());
+    t.search_right += search_ok;
+    t.search_accepted += search_yes_ok;
+    t.search_false += search_yes && !search_yes_ok;
+    std::printf("%-14s %-60s plain %-5s%s search %-5s%s (%s)\n", q.condition.c_str(), q.path.c_str(),
+                plain_ok ? "right" : "wrong", plain_yes ? " accepted" : "", search_ok ? "right" : "wrong",
+                search_yes ? " accepted" : "", found.c_str());
   }
-  std::printf("\n%-14s %5s %12s %12s %10s %14s %14s %14s\n", "condition", "n", "plain right", "search right", "listed",
-              "plain cpu ms", "search cpu ms", "search max ms");
+  std::printf(
+      "\nfirst: right reference ranked first with its start within 0.1 s; accepted: so and the decision\n"
+      "accepts it; false: the decision accepts a wrong answer; listed: the right reference reached the\n"
+      "search's shortlist\n\n");
+  std::printf("%-15s %4s | %14s %14s %14s | %14s %14s %14s %7s | %9s %9s %9s\n", "condition", "n", "plain first",
+              "plain accepted", "plain false", "search first", "search accept", "search false", "listed", "plain ms",
+              "search ms", "max ms");
   for (const auto& [name, t] : by) {
-    std::printf("%-14s %5d %12d %12d %10d %14.1f %14.1f %14.1f\n", name.c_str(), t.n, t.plain_right, t.search_right,
+    std::printf("%-15s %4d | %14d %14d %14d | %14d %14d %14d %7d | %9.1f %9.1f %9.1f\n", name.c_str(), t.n,
+                t.plain_right, t.plain_accepted, t.plain_false, t.search_right, t.search_accepted, t.search_false,
                 t.listed, 1e3 * t.plain_cpu / t.n, 1e3 * t.search_cpu / t.n, 1e3 * t.search_cpu_max);
   }
   return 0;

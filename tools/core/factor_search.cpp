@@ -338,4 +338,11 @@ Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signat
   return result;
 }
 
+const FactorFound* first_accepted(const SearchResult& result, const Accept& accept) {
+  for (const FactorFound& f : result.found) {
+    if (!f.rows.empty() && accept(f, result.tries)) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace vesk::tool

@@ -93,6 +93,13 @@ struct SearchResult {
   std::uint32_t shortlisted = 0;  // references in the shortlist
 };
 
+// The decision rule's verdict on a transformed query's rows, told how many
+// transformed queries the search tried.
+using Accept = std::function<bool(const FactorFound&, std::uint32_t tries)>;
+
+// The first of `result.found` that `accept` takes, or null.
+const FactorFound* first_accepted(const SearchResult& result, const Accept& accept);
+
 // The whole library's ranking of a signature (ShardedIndex::match, or any
 // matcher giving the same rows).
 using MatchAll = std::function<std::vector<Row>(const peaks::Signature&)>;

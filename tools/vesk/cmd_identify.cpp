@@ -130,16 +130,16 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
   auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
   if (!found) return false;
   a.factor_tries = found.value().tries;
-  for (const tool::FactorFound& f : found.value().found) {
-    const auto peaks = static_cast<std::uint32_t>(f.query.peaks.size());
-    auto top = rank(set, f.rows, peaks, o.top);
-    if (top.empty() || !tool::is_match(top.front().confidence)) continue;
-    a.top = std::move(top);
-    a.factor_kind = f.kind;
-    a.factor = f.factor;
-    return true;
-  }
-  return false;
+  std::vector<Candidate> top;
+  const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
+    top = rank(set, v.rows, static_cast<std::uint32_t>(v.query.peaks.size()), o.top);
+    return tool::is_match(top.front().confidence);
+  });
+  if (f == nullptr) return false;
+  a.top = std::move(top);
+  a.factor_kind = f->kind;
+  a.factor = f->factor;
+  return true;
 }
 
 int run(const Options& o) {
