@@ -216,13 +216,27 @@ int main(int argc, char** argv) {
                       r.score);
         found = buf;
       }
-      if (!plain_yes) {
+      c0 = cpu_seconds();
+      if (plain_yes) {
+        // As identify does: the answer's reference alone at the tempo factors.
+        auto tempo = search_tempo(sig.value(), rows.front().ref, signature_of);
+        if (tempo && !tempo.value().found.empty() && improves(tempo.value().found.front(), rows)) {
+          std::vector<Row> merged = tempo.value().found.front().rows;
+          merged.insert(merged.end(), rows.begin() + 1, rows.end());
+          if (accepted(merged, static_cast<std::uint32_t>(tempo.value().found.front().query.peaks.size())))
+            search_yes_ok = right(merged, q.ref, q.start);
+        }
+      } else {
         const FactorFound* f = first_accepted(res.value(), [](const FactorFound& v, std::uint32_t) {
           return accepted(v.rows, static_cast<std::uint32_t>(v.query.peaks.size()));
         });
         search_yes = f != nullptr;
         search_yes_ok = search_yes && right(f->rows, q.ref, q.start);
       }
+    }
+    if (searching) {
+      const double extra = cpu_seconds() - c0;
+      t.search_cpu += extra;
     }
     t.search_right += search_ok;
     t.search_accepted += search_yes_ok;

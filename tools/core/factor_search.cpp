@@ -179,6 +179,71 @@ class Variants {
 
 std::uint32_t top_score(const std::vector<Row>& rows) { return rows.empty() ? 0 : rows.front().score; }
 
+// Stage 2: the fine factors of `kinds` in full against the shortlist `small`.
+// Tempo queries cost only a rescaling, so tempo tries the whole fine grid;
+// speed and pitch, which resample, start from the coarse grid and step in
+// towards the best.
+Result<bool> fine_stage(const SmallIndex& small, const std::vector<FactorKind>& kinds, Variants& variants,
+                        const std::vector<double>& mono, const peaks::Signature& plain, const SearchOptions& o,
+                        SearchResult& result) {
+  const std::vector<long> fine = grid(o.lo, o.hi, o.fine_step);
+  for (const FactorKind kind : kinds) {
+    FactorFound best;
+    long best_k = 0;
+    std::vector<long> tried;
+    const auto consider = [&](double f, peaks::Signature q) {
+      std::vector<Row> rows = small.match(q);
+      ++result.tries;
+      const bool better = top_score(rows) > top_score(best.rows);
+      if (better) best = FactorFound{kind, f, std::move(q), std::move(rows)};
+      return better;
+    };
+    const auto try_k = [&](long k) -> Result<bool> {
+      if (k == 0 || std::find(tried.begin(), tried.end(), k) != tried.end() ||
+          std::find(fine.begin(), fine.end(), k) == fine.end())
+        return true;
+      tried.push_back(k);
+      auto q = variants.of(kind, k);
+      if (!q) return q.error();
+      if (consider(grid_factor(k, o.fine_step), std::move(q.value()))) best_k = k;
+      return true;
+    };
+    for (const long k : kind == FactorKind::Tempo ? fine : coarse_grid(o, o.coarse_shift_step)) {
+      if (auto r = try_k(k); !r) return r.error();
+    }
+    if (best.rows.empty()) continue;
+    if (kind != FactorKind::Tempo) {
+      // Walk to a better neighbour on the fine grid while there is one.
+      for (long from = 0; from != best_k;) {
+        from = best_k;
+        for (const long k : {from - 1, from + 1}) {
+          if (auto r = try_k(k); !r) return r.error();
+        }
+      }
+    }
+    // Refine between the best fine factor and its neighbours.
+    const double centre = grid_factor(best_k, o.fine_step);
+    for (const double f : {centre - o.refine_step, centre + o.refine_step}) {
+      if (o.refine_step <= 0 || f < o.lo || f > o.hi || std::fabs(f - 1.0) < 1e-12) continue;
+      auto q = transformed(kind, f, mono, plain);
+      if (!q) return q.error();
+      consider(f, std::move(q.value()));
+    }
+    result.found.push_back(std::move(best));
+  }
+  std::stable_sort(result.found.begin(), result.found.end(),
+                   [](const FactorFound& a, const FactorFound& b) { return top_score(a.rows) > top_score(b.rows); });
+  return true;
+}
+
+Result<bool> fill(SmallIndex& small, const SignatureOf& signature_of) {
+  for (const std::uint64_t ref : small.refs) {
+    auto id = ffi::index_append(small.builder, signature_of(ref));
+    if (!id) return id.error();
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* kind_name(FactorKind kind) {
@@ -268,8 +333,7 @@ Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signat
                o.shortlist_per_try);
     ++result.tries;
   }
-  const std::vector<long> shift_coarse = coarse_grid(o, o.coarse_shift_step);
-  for (const long k : shift_coarse) {
+  for (const long k : coarse_grid(o, o.coarse_shift_step)) {
     auto r = variants.resampled(k);
     if (!r) return r.error();
     const peaks::Signature q = rescale_times(*r.value(), coarse_time_factor(grid_factor(k, o.fine_step)));
@@ -277,64 +341,29 @@ Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signat
     ++result.tries;
   }
 
-  // Stage 2: fine factors in full against the shortlist. Tempo queries cost
-  // only a rescaling, so tempo tries the whole fine grid; speed and pitch,
-  // which resample, start from the coarse grid and step in towards the best.
   SmallIndex small;
   small.refs = list.take(o.shortlist_max);
   result.shortlisted = static_cast<std::uint32_t>(small.refs.size());
   if (small.refs.empty()) return result;
-  for (const std::uint64_t ref : small.refs) {
-    auto id = ffi::index_append(small.builder, signature_of(ref));
-    if (!id) return id.error();
-  }
-  const std::vector<long> fine = grid(o.lo, o.hi, o.fine_step);
-  for (const FactorKind kind : {FactorKind::Tempo, FactorKind::Speed, FactorKind::Pitch}) {
-    FactorFound best;
-    long best_k = 0;
-    std::vector<long> tried;
-    const auto consider = [&](double f, peaks::Signature q) {
-      std::vector<Row> rows = small.match(q);
-      ++result.tries;
-      const bool better = top_score(rows) > top_score(best.rows);
-      if (better) best = FactorFound{kind, f, std::move(q), std::move(rows)};
-      return better;
-    };
-    const auto try_k = [&](long k) -> Result<bool> {
-      if (k == 0 || std::find(tried.begin(), tried.end(), k) != tried.end() ||
-          std::find(fine.begin(), fine.end(), k) == fine.end())
-        return true;
-      tried.push_back(k);
-      auto q = variants.of(kind, k);
-      if (!q) return q.error();
-      if (consider(grid_factor(k, o.fine_step), std::move(q.value()))) best_k = k;
-      return true;
-    };
-    for (const long k : kind == FactorKind::Tempo ? fine : shift_coarse) {
-      if (auto r = try_k(k); !r) return r.error();
-    }
-    if (best.rows.empty()) continue;
-    if (kind != FactorKind::Tempo) {
-      // Walk to a better neighbour on the fine grid while there is one.
-      for (long from = 0; from != best_k;) {
-        from = best_k;
-        for (const long k : {from - 1, from + 1}) {
-          if (auto r = try_k(k); !r) return r.error();
-        }
-      }
-    }
-    // Refine between the best fine factor and its neighbours.
-    const double centre = grid_factor(best_k, o.fine_step);
-    for (const double f : {centre - o.refine_step, centre + o.refine_step}) {
-      if (o.refine_step <= 0 || f < o.lo || f > o.hi || std::fabs(f - 1.0) < 1e-12) continue;
-      auto q = transformed(kind, f, mono, plain);
-      if (!q) return q.error();
-      consider(f, std::move(q.value()));
-    }
-    result.found.push_back(std::move(best));
-  }
-  std::stable_sort(result.found.begin(), result.found.end(),
-                   [](const FactorFound& a, const FactorFound& b) { return top_score(a.rows) > top_score(b.rows); });
+  if (auto r = fill(small, signature_of); !r) return r.error();
+  if (auto r = fine_stage(small, {FactorKind::Tempo, FactorKind::Speed, FactorKind::Pitch}, variants, mono, plain, o,
+                          result);
+      !r)
+    return r.error();
+  return result;
+}
+
+Result<SearchResult> search_tempo(const peaks::Signature& plain, std::uint64_t ref, const SignatureOf& signature_of,
+                                  const SearchOptions& o) {
+  SearchResult result;
+  if (plain.peaks.empty()) return result;
+  const std::vector<double> no_audio;
+  Variants variants(no_audio, plain, o.fine_step);
+  SmallIndex small;
+  small.refs = {ref};
+  result.shortlisted = 1;
+  if (auto r = fill(small, signature_of); !r) return r.error();
+  if (auto r = fine_stage(small, {FactorKind::Tempo}, variants, no_audio, plain, o, result); !r) return r.error();
   return result;
 }
 
@@ -343,6 +372,12 @@ const FactorFound* first_accepted(const SearchResult& result, const Accept& acce
     if (!f.rows.empty() && accept(f, result.tries)) return &f;
   }
   return nullptr;
+}
+
+bool improves(const FactorFound& found, const std::vector<Row>& plain_rows) {
+  if (found.rows.empty()) return false;
+  if (plain_rows.empty()) return true;
+  return static_cast<double>(found.rows.front().score) > kReplaceGain * static_cast<double>(plain_rows.front().score);
 }
 
 }  // namespace vesk::tool

@@ -113,4 +113,19 @@ Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signat
                             const std::vector<Row>& plain_rows, const MatchAll& match_all,
                             const SignatureOf& signature_of, const SearchOptions& options = {});
 
+// The tempo factors alone against reference `ref` alone: a query that the
+// plain match already answers may still be a tempo change, which drifts its
+// best offset away from its start. Costs no resampling and no library-wide
+// match.
+Result<SearchResult> search_tempo(const peaks::Signature& plain, std::uint64_t ref, const SignatureOf& signature_of,
+                                  const SearchOptions& options = {});
+
+// A transformed query replaces an answer the plain match already gives only
+// when its first row scores this many times the plain one: a factor near 1
+// can gain a vote or two from rounding alone.
+inline constexpr double kReplaceGain = 1.1;
+
+// Whether `found` replaces the plain ranking's answer `plain_rows`.
+bool improves(const FactorFound& found, const std::vector<Row>& plain_rows);
+
 }  // namespace vesk::tool

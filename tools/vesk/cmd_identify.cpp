@@ -142,6 +142,26 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
   return true;
 }
 
+// An answer of the plain match may be a tempo change that drifted its start:
+// its reference alone is tried at the tempo factors, and a clearly better
+// row the rule accepts replaces the answer.
+void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
+                 const std::vector<tool::Row>& rows, Answer& a) {
+  const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
+  auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
+  if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
+  const tool::FactorFound& f = found.value().found.front();
+  // The rule sees the plain rows below the answer, as for the plain match.
+  std::vector<tool::Row> merged = f.rows;
+  for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
+  auto top = rank(set, merged, static_cast<std::uint32_t>(f.query.peaks.size()), o.top);
+  if (!tool::is_match(top.front().confidence)) return;
+  a.top = std::move(top);
+  a.factor_kind = f.kind;
+  a.factor = f.factor;
+  a.factor_tries = found.value().tries;
+}
+
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet set;
@@ -181,7 +201,10 @@ int run(const Options& o) {
       const auto rows = set.index.match(fp.value().signature);
       a.top = rank(set, rows, a.peaks, o.top);
       bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
-      if (!ok && !o.no_search) ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+      if (!ok && !o.no_search)
+        ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+      else if (ok && !o.no_search)
+        check_tempo(o, set, fp.value().signature, rows, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }

@@ -162,6 +162,31 @@ TEST(FactorSearch, FindsTheChangeWithTheLibrarysOwnRows) {
   }
 }
 
+// The tempo check of an answer the plain match already gives: a changed
+// query is replaced by its rescaled row, an unchanged one keeps its answer.
+TEST(FactorSearch, TempoCheckOfAnAnswerReplacesOnlyAClearGain) {
+  const Library& lib = library();
+  const auto signature_of = [&](std::uint64_t r) -> const Signature& { return lib.sigs[r]; };
+  const Signature clean = sig_of(lib.cut(2));
+  for (const double tempo : {1.0, 1.03, 0.96}) {
+    SCOPED_TRACE(tempo);
+    const Signature plain = tempo == 1.0 ? clean : rescale_times(clean, 1.0 / tempo);
+    const std::vector<Row> rows = lib.index.match(plain);
+    ASSERT_EQ(rows.front().ref, 2u);
+    auto r = search_tempo(plain, 2, signature_of);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r.value().found.size(), 1u);
+    const FactorFound& f = r.value().found.front();
+    EXPECT_EQ(r.value().tries, 22u);  // 0.90 to 1.10 by 0.01 but 1, then half a step each side of the best
+    EXPECT_EQ(f.rows.size(), 1u);
+    EXPECT_EQ(f.rows.front(), lib.index.match(f.query)[0]);
+    EXPECT_EQ(improves(f, rows), tempo != 1.0);
+    if (tempo != 1.0) {
+      EXPECT_NEAR(f.factor, tempo, 0.0051);
+    }
+  }
+}
+
 TEST(FactorSearch, QueriesWithoutPeaksOrLibrary) {
   const Library& lib = library();
   const std::vector<std::int32_t> silence(5 * 44100, 0);
