@@ -57,7 +57,9 @@ std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row
 }
 
 nlohmann::json to_json(const Answer& a) {
-  nlohmann::json j{{"query", a.query}, {"status", a.status}};
+  nlohmann::json j;
+  json_name(j, "query", a.query);
+  j["status"] = a.status;
   if (a.status == "unreadable") {
     j["error"] = a.reason;
     return j;
@@ -69,16 +71,16 @@ nlohmann::json to_json(const Answer& a) {
   auto& c = j["candidates"] = nlohmann::json::array();
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    c.push_back({{"rank", i + 1},
-                 {"reference", t.ref->name},
-                 {"id", t.ref->id},
-                 {"path", t.ref->path},
-                 {"offset", t.row.offset},
-                 {"time", format_time(offset_seconds(t.row.offset))},
-                 {"seconds", offset_seconds(t.row.offset)},
-                 {"score", t.row.score},
-                 {"votes", t.row.votes},
-                 {"confidence", t.confidence}});
+    nlohmann::json row{{"rank", i + 1}, {"id", t.ref->id}};
+    json_name(row, "reference", t.ref->name);
+    json_name(row, "path", t.ref->path);
+    row.update({{"offset", t.row.offset},
+                {"time", format_time(offset_seconds(t.row.offset))},
+                {"seconds", offset_seconds(t.row.offset)},
+                {"score", t.row.score},
+                {"votes", t.row.votes},
+                {"confidence", t.confidence}});
+    c.push_back(std::move(row));
   }
   j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
   return j;
@@ -86,8 +88,9 @@ nlohmann::json to_json(const Answer& a) {
 
 void print_text(const Answer& a) {
   if (a.status == "unreadable") return;  // already reported on stderr
+  const std::string query = text_name(a.query);
   if (a.status == "too short") {
-    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", a.query.c_str(),
+    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", query.c_str(),
                 a.info.seconds, static_cast<double>(peaks::kWindow) / tool::kSampleRate);
     return;
   }
@@ -96,18 +99,19 @@ void print_text(const Answer& a) {
     char at[32] = "";
     if (a.factor_kind != tool::FactorKind::None)
       std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
-    std::printf("%s: %s from %s%s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref->name).c_str(),
                 format_time(offset_seconds(b.row.offset)).c_str(), at, b.confidence);
   } else if (a.top.empty()) {
-    std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
+    std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
-    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
-                a.top.front().ref->name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
+    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
+                text_name(a.top.front().ref->name).c_str(), a.top.front().confidence, tool::kMatchThreshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
-                format_time(offset_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
+    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
+                text_name(t.ref->name).c_str(), format_time(offset_seconds(t.row.offset)).c_str(), t.row.score,
+                t.row.votes, t.confidence);
   }
 }
 
@@ -215,7 +219,7 @@ int run(const Options& o) {
     nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", json_text(j).c_str());
   }
   problems.summary();
   int rc = matched > 0 ? kExitOk : kExitNoMatch;
@@ -230,8 +234,7 @@ void register_identify(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("identify", "Name the reference each query comes from and where in it it starts");
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
-      "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
-      "the query; put several queries before --ref, or after --.\n"
+      "standard input. Each --ref names one reference file or folder: --ref a.wav --ref b.wav q.wav.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
