@@ -137,7 +137,7 @@ class Identify(unittest.TestCase):
         with open(q, "rb") as fh:
             code, out, err = run("identify", "--library", self.f.db, "--", "-", stdin=fh.read())
         self.assertEqual(code, 0, err)
-        self.assertRegex(out, r"^-: ref4\.wav from 00:0[56]\.\d+ at pitch 1\.0[56]\d \(confidence")
+        self.assertRegex(out, r"^-: ref4\.wav from 0:0[56]\.\d+ at pitch 1\.0[56]\d \(confidence")
 
     def test_standard_input_and_ref_folders(self):
         cut = self.f.path("cut1.wav")
