@@ -151,8 +151,7 @@ def _as_signature(query) -> Signature:
     if isinstance(query, Signature):
         return query
     if isinstance(query, tuple):
-        samples, channels = query
-        return signature(samples, channels)
+        return signature(*query)
     return signature(query)
 
 
@@ -279,7 +278,8 @@ class ShardedLibrary:
 
     def submit(self, queries, chunk: int = 8) -> Batch:
         """Sends a batch of queries (int32 arrays of mono samples, (samples,
-        channels) pairs, or Signatures) to every shard, `chunk` queries to a
+        channels) pairs or (samples, channels, rate) triples, DecodedAudio, or
+        Signatures) to every shard, `chunk` queries to a
         task (fewer, larger tasks spend less on scheduling); see identify."""
         if not self._shards:
             raise ValueError("the library is closed")

@@ -27,22 +27,28 @@ Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
   return lib;
 }
 
-Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const TwoStageOptions& options) {
+Result<std::vector<std::pair<Reference, peaks::Signature>>> IndexedLibrary::candidates(const peaks::Signature& query,
+                                                                                       std::size_t count) {
   Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query));
   if (!hits) return hits.error();
-  const std::size_t wanted = std::max(options.rescored, options.rows);
   // The best-hit references the library still holds (a removal leaves its
   // postings behind until a rebuild), in id order so that local ids rank
   // ties as global ids do.
   std::vector<std::pair<Reference, peaks::Signature>> chosen;
   for (const CandidateHit& h : hits.value()) {
-    if (chosen.size() == wanted) break;
+    if (chosen.size() == count) break;
     auto entry = db_.load_one(h.id);
     if (!entry) return entry.error();
     if (entry.value()) chosen.push_back(std::move(*entry.value()));
   }
-  std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+  std::sort(chosen.begin(), chosen.end(), [](const auto& x, const auto& y) { return x.first.id < y.first.id; });
+  return chosen;
+}
 
+Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const TwoStageOptions& options) {
+  auto found = candidates(query, std::max(options.rescored, options.rows));
+  if (!found) return found.error();
+  std::vector<std::pair<Reference, peaks::Signature>>& chosen = found.value();
   IndexBuilder builder;
   for (auto& c : chosen) {
     Result<std::uint32_t> local = ffi::index_append(builder, std::move(c.second));

@@ -44,6 +44,10 @@ class IndexedLibrary {
   LibraryDb& db() { return db_; }
 
   Result<RankedRows> match(const peaks::Signature& query, const TwoStageOptions& options);
+  // The first stage alone: up to `count` references with the most aligned
+  // hits that the library still holds, with their signatures, in id order.
+  Result<std::vector<std::pair<Reference, peaks::Signature>>> candidates(const peaks::Signature& query,
+                                                                         std::size_t count);
 
  private:
   IndexedLibrary(LibraryDb db, CandidateIndex index) : db_(std::move(db)), index_(std::move(index)) {}
