@@ -128,7 +128,7 @@ def test_ranking_equals_vesk_identify(tmp_path):
         path = tmp_path / f"{name}.wav"
         path.write_bytes(wav_bytes(samples, channels=channels))
         queries.append(path)
-    identified = run_vesk("identify", "--library", db, "--json", "--top", 1000000, *queries)
+    identified = run_vesk("identify", "--exhaustive", "--no-search", "--library", db, "--json", "--top", 1000000, *queries)
     assert identified.returncode in (0, 1), identified.stderr
     answers = json.loads(identified.stdout)["queries"]
 

@@ -812,11 +812,34 @@ Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load_wher
 
 Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load() { return load_where("", 0); }
 
-Result<std::pair<Reference, peaks::Signature>> LibraryDb::load_one(std::int64_t id) {
+Result<std::optional<std::pair<Reference, peaks::Signature>>> LibraryDb::load_one(std::int64_t id) {
   Result<std::vector<std::pair<Reference, peaks::Signature>>> one = load_where("WHERE id = ?1", id);
   if (!one) return one.error();
-  if (one.value().empty()) return Failure{path_ + ": no entry " + std::to_string(id)};
-  return std::move(one.value().front());
+  if (one.value().empty()) return std::optional<std::pair<Reference, peaks::Signature>>();
+  return std::optional<std::pair<Reference, peaks::Signature>>(std::move(one.value().front()));
+}
+
+Result<std::vector<std::int64_t>> LibraryDb::ids() {
+  budget_for_reading();
+  std::unique_ptr<Statement> st = Statement::prepare(db_, "SELECT id FROM reference ORDER BY id");
+  if (!st) return failure("cannot read");
+  std::vector<std::int64_t> out;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st->get(), 0));
+  if (rc != SQLITE_DONE) return failure("cannot read");
+  return out;
+}
+
+Result<std::string> LibraryDb::change_mark() {
+  budget_for_reading();
+  // Both reads in one statement, so they describe one state.
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_,
+                         "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'reference'),"
+                         " (SELECT id || ':' || hash FROM reference ORDER BY id DESC LIMIT 1)");
+  if (!st) return failure("cannot read");
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return failure("cannot read");
+  return "given " + std::to_string(sqlite3_column_int64(st->get(), 0)) + " newest " + text_column(st->get(), 1);
 }
 
 // ---- Content hash ----------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,8 +109,16 @@ class LibraryDb {
   // stream that does not parse or fails its checksum is an error naming the
   // file and the entry.
   Result<std::vector<std::pair<Reference, peaks::Signature>>> load();
-  // One reference with its signature, checked as load() checks it.
-  Result<std::pair<Reference, peaks::Signature>> load_one(std::int64_t id);
+  // One reference with its signature, checked as load() checks it
+  // (nothing when no entry has that id).
+  Result<std::optional<std::pair<Reference, peaks::Signature>>> load_one(std::int64_t id);
+
+  // For the candidate index: the ids stored, ascending, and a text that
+  // changes whenever a reference is added or the newest one removed (the
+  // last id given out and the newest entry's id and hash), read in constant
+  // time.
+  Result<std::vector<std::int64_t>> ids();
+  Result<std::string> change_mark();
 
  private:
   LibraryDb(sqlite3* db, std::string path);

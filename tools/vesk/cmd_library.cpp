@@ -33,6 +33,7 @@
 #include "same_recording.hpp"
 #include "sharded_index.hpp"
 #include "tags.hpp"
+#include "two_stage.hpp"
 
 namespace {
 
@@ -103,6 +104,17 @@ std::optional<LibraryDb> open_library(const std::string& path, Access access) {
     return std::nullopt;
   }
   return std::move(db).value();
+}
+
+// The candidate index beside `db`, brought in step with it, for a command
+// that changes the library.
+std::optional<vesk::tool::IndexedWriter> open_writer(LibraryDb& db) {
+  vesk::Result<vesk::tool::IndexedWriter> w = vesk::tool::IndexedWriter::open(db);
+  if (!w) {
+    std::cerr << "vesk: " << text_name(w.error().text) << '\n';
+    return std::nullopt;
+  }
+  return std::move(w).value();
 }
 
 // The library a subcommand works on: -l DB, else the first of two or more
@@ -225,10 +237,11 @@ class Recordings {
     for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
       if (std::llabs(rows[i].offset) > 2) continue;
       const std::int64_t id = ids_[rows[i].ref];
-      vesk::Result<std::pair<Reference, vesk::peaks::Signature>> other = db_.load_one(id);
-      if (!other) continue;  // removed meanwhile
-      const vesk::peaks::Signature& o = other.value().second;
-      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value().first.group;
+      auto other = db_.load_one(id);
+      if (!other) return other.error();
+      if (!other.value()) continue;  // removed meanwhile
+      const vesk::peaks::Signature& o = other.value()->second;
+      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value()->first.group;
     }
     return std::int64_t{0};
   }
@@ -317,6 +330,8 @@ int run_add(AddOptions opt) {
   std::optional<LibraryDb> db = open_library(db_path, Access::Create);
   if (!db) return kExitDatabase;
   if (db->created()) std::cerr << "vesk: created a new library " << text_name(db_path) << '\n';
+  std::optional<vesk::tool::IndexedWriter> writer = open_writer(*db);
+  if (!writer) return kExitDatabase;
   vesk::Result<std::vector<Reference>> listed = db->list();
   if (!listed) {
     std::cerr << "vesk: " << text_name(listed.error().text) << '\n';
@@ -446,7 +461,7 @@ int run_add(AddOptions opt) {
           }
           out.meta.group = group.value();
         }
-        vesk::Result<LibraryDb::Stored> stored = db->store(out.meta, out.signature);
+        vesk::Result<LibraryDb::Stored> stored = writer->store(out.meta, out.signature);
         if (!stored) {
           database_error(stored.error().text);
           break;
@@ -530,6 +545,11 @@ int run_add(AddOptions opt) {
   room.notify_all();
   for (std::thread& t : pool) t.join();
   progress.clear();
+  if (vesk::Result<bool> flushed = writer->flush(); !flushed) {
+    std::cerr << "vesk: " << text_name(flushed.error().text)
+              << " (the next change or `vesk library reindex` catches up)\n";
+    status = kExitDatabase;
+  }
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
   report_committed("add", [&] {
@@ -687,7 +707,9 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
       if (std::find(ids.begin(), ids.end(), r->id) == ids.end()) ids.push_back(r->id);
     }
   }
-  vesk::Result<std::vector<Reference>> gone = db->remove_ids(ids);
+  std::optional<vesk::tool::IndexedWriter> writer = open_writer(*db);
+  if (!writer) return kExitDatabase;
+  vesk::Result<std::vector<Reference>> gone = writer->remove_ids(ids);
   if (!gone) {
     std::cerr << "vesk: " << text_name(gone.error().text) << '\n';
     return kExitDatabase;
@@ -705,6 +727,33 @@ int run_remove(std::string named, std::vector<std::string> keys, bool all, bool 
     if (as_json) print_json({{"removed", removed}, {"not_found", missing}, {"ambiguous", ambiguous}});
   });
   return status;
+}
+
+int run_reindex(const std::string& path, bool as_json) {
+  survive_file_size_limit();
+  std::optional<LibraryDb> db = open_library(path, Access::Write);
+  if (!db) return kExitDatabase;
+  const std::string dir = vesk::tool::CandidateIndex::path_for(path);
+  vesk::Result<vesk::tool::CandidateIndex> index = vesk::tool::CandidateIndex::open(dir, true);
+  vesk::Result<std::size_t> filed =
+      index ? vesk::tool::rebuild_index(*db, index.value()) : vesk::Result<std::size_t>(index.error());
+  vesk::Result<vesk::tool::CandidateIndexStats> stats =
+      filed ? index.value().stats() : vesk::Result<vesk::tool::CandidateIndexStats>(filed.error());
+  if (!stats) {
+    std::cerr << "vesk: " << text_name(stats.error().text) << '\n';
+    return kExitDatabase;
+  }
+  const vesk::tool::CandidateIndexStats& st = stats.value();
+  if (as_json) {
+    json doc;
+    json_name(doc, "index", dir);
+    doc.update({{"references", st.references}, {"postings", st.postings}, {"file_bytes", st.file_bytes}});
+    print_json(doc);
+  } else {
+    std::cout << text_name(dir) << ": " << st.references << " references, " << st.postings << " postings, "
+              << st.file_bytes / 1024 << " KiB on disk\n";
+  }
+  return kExitOk;
 }
 
 int run_stats(std::string named, std::vector<std::string> args, bool as_json) {
@@ -885,6 +934,17 @@ void register_library(CLI::App& app, int& exit_code) {
   rm->add_flag("--json", rm_opt->json, "Print what was removed as JSON");
   rm->callback(
       [rm_opt, &exit_code] { exit_code = run_remove(rm_opt->library, rm_opt->args, rm_opt->all, rm_opt->json); });
+
+  auto ri_opt = std::make_shared<ListOptions>();
+  CLI::App* reindex =
+      lib->add_subcommand("reindex", "Build DB's candidate index (DB.idx) afresh from the stored signatures");
+  reindex->add_option("-l,--library", ri_opt->library, "The library file");
+  reindex->add_option("DB", ri_opt->args, "The library file")->expected(0, 1);
+  reindex->add_flag("--json", ri_opt->json, "Print the index's size as JSON");
+  reindex->callback([ri_opt, &exit_code] {
+    const std::string path = only_library(ri_opt->library, ri_opt->args);
+    exit_code = path.empty() ? kExitUsage : run_reindex(path, ri_opt->json);
+  });
 
   auto st_opt = std::make_shared<ListOptions>();
   CLI::App* stats = lib->add_subcommand("stats", "Summarise DB: references, hours of audio, formats");

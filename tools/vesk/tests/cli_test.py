@@ -111,6 +111,34 @@ class Identify(unittest.TestCase):
                 self.assertLessEqual(abs(best["seconds"] - 4.321), HOP)
                 self.assertEqual(best["offset"], -round(best["seconds"] / HOP))
 
+    def test_tempo_speed_and_pitch_changes_are_searched(self):
+        cut = self.f.path("cut4.wav")
+        sox(os.path.join(self.f.refs, "ref4.wav"), cut, "trim", "6", "6")
+        for effect, kind, factor in [(["tempo", "1.07"], "tempo", 1.07), (["speed", "0.94"], "speed", 0.94),
+                                     (["pitch", "100"], "pitch", 2 ** (1 / 12))]:
+            with self.subTest(effect):
+                q = self.f.path("changed.wav")
+                sox(cut, q, *effect)
+                doc, _ = self.identify(q)
+                a = doc["queries"][0]
+                self.assertEqual(a["status"], "match")
+                self.assertEqual(a["candidates"][0]["reference"], "ref4.wav")
+                self.assertLessEqual(abs(a["candidates"][0]["seconds"] - 6), 2 * HOP)
+                self.assertEqual(a["factor"]["kind"], kind)
+                self.assertAlmostEqual(a["factor"]["value"], factor, delta=0.006)
+                self.assertGreater(a["factor"]["tries"], 1)
+                # Without the search the same query is no match; the factor
+                # says none was applied.
+                code, out, err = run("identify", "--json", "--no-search", "--library", self.f.db, q)
+                self.assertEqual(code, 1, err)
+                plain = json.loads(out)["queries"][0]
+                self.assertEqual(plain["status"], "no match")
+                self.assertEqual(plain["factor"], {"kind": "none", "value": 1, "tries": 0})
+        with open(q, "rb") as fh:
+            code, out, err = run("identify", "--library", self.f.db, "--", "-", stdin=fh.read())
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^-: ref4\.wav from 0:0[56]\.\d+ at pitch 1\.0[56]\d \(confidence")
+
     def test_standard_input_and_ref_folders(self):
         cut = self.f.path("cut1.wav")
         sox(os.path.join(self.f.refs, "ref1.wav"), "-b", "16", cut, "trim", "7.77", "4")
@@ -313,6 +341,8 @@ class Usage(unittest.TestCase):
             ["identify", "--ref", "a.wav"],  # no query
             ["identify", "q.wav"],
             ["identify", "--library", "x.db", "--ref", "a.wav", "q.wav"],
+            ["identify", "--search", "1.1", "--ref", "a.wav", "q.wav"],
+            ["identify", "--search", "0.9:1.1", "--no-search", "--ref", "a.wav", "q.wav"],
             ["voices", "--seed", "1", "--count", "abc", "--out", "x.pcm"],
             ["voices", "--seed", "1", "--count", "-5", "--out", "x.pcm"],
             ["voices", "--seed", "1", "--count", "10", "--out", "x.pcm", "extra"],
@@ -524,8 +554,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
         cases = [
             ([""], ["demo", "identify", "monitor", "library", "signature", "decode", "voices"]),
             (["id"], ["identify"]),
-            (["library", ""], ["add", "list", "remove", "stats", "dups"]),
-            (["library", "re"], ["remove"]),
+            (["library", ""], ["add", "list", "remove", "reindex", "stats", "dups"]),
+            (["library", "re"], ["remove", "reindex"]),
             (["identify", "--t"], ["--top"]),
             (["library", "add", "--j"], ["--jobs", "--json"]),
             (["--ver"], ["--version"]),
