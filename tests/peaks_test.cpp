@@ -186,7 +186,7 @@ TEST(Signature, DecodedSourceBlocksMixLikeTheWholeClip) {
 // awkward lengths, cut into runs of many sizes (one frame, runs that straddle
 // hops, irregular runs, the whole clip at once). While the stream runs, the
 // peaks it calls final must be exactly the plain peaks of those windows.
-TEST(SignatureStream, EqualsTheWholeClipForEveryRunSize) {
+TEST(IncrementalSignature, EqualsTheWholeClipForEveryRunSize) {
   std::mt19937_64 rng(1234);
   struct Case {
     std::size_t frames;
@@ -200,7 +200,7 @@ TEST(SignatureStream, EqualsTheWholeClipForEveryRunSize) {
     for (const std::size_t run : runs) {
       const std::string what = std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " ch, runs of " +
                                std::to_string(run);
-      auto stream = vesk::peaks::SignatureStream::create();
+      auto stream = vesk::peaks::IncrementalSignature::create();
       ASSERT_TRUE(stream.ok());
       auto& s = stream.value();
       std::size_t at = 0;
@@ -225,10 +225,10 @@ TEST(SignatureStream, EqualsTheWholeClipForEveryRunSize) {
 
 // Mono values pushed directly, through next()/commit() in uneven steps, give
 // the signature of the mono clip.
-TEST(SignatureStream, MonoValuesInPlace) {
+TEST(IncrementalSignature, MonoValuesInPlace) {
   const auto mono = testsig::tones(25000, 1, 77);
   const Signature want = plain::signature(mono, 1);
-  auto stream = vesk::peaks::SignatureStream::create();
+  auto stream = vesk::peaks::IncrementalSignature::create();
   ASSERT_TRUE(stream.ok());
   auto& s = stream.value();
   std::size_t at = 0;

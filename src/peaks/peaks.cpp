@@ -100,19 +100,19 @@ constexpr std::size_t kRing = 2 * kTimeReach + 1;
 
 }  // namespace
 
-Result<SignatureStream> SignatureStream::create(fft::Kernel kernel) {
+Result<IncrementalSignature> IncrementalSignature::create(fft::Kernel kernel) {
   std::vector<double> weight(kWindow);
   for (std::size_t k = 0; k < kWindow; ++k) weight[k] = detail::hann(k);
   std::optional<fft::BandPlan> plan =
       fft::BandPlan::create(kWindow, kFirstBin, kLastBin, weight.data(), kSampleScale, kernel);
   if (!plan) return Failure{kNoKernel};
-  return SignatureStream(std::move(*plan));
+  return IncrementalSignature(std::move(*plan));
 }
 
-SignatureStream::SignatureStream(fft::BandPlan plan)
+IncrementalSignature::IncrementalSignature(fft::BandPlan plan)
     : plan_(std::move(plan)), mono_(kWindow), ring_(kRing * kBands) {}
 
-void SignatureStream::commit(std::size_t n) {
+void IncrementalSignature::commit(std::size_t n) {
   fill_ += n;
   if (fill_ < kHop) return;
   fill_ = 0;
@@ -135,7 +135,7 @@ void SignatureStream::commit(std::size_t n) {
   }
 }
 
-void SignatureStream::push_mono(const double* values, std::size_t count) {
+void IncrementalSignature::push_mono(const double* values, std::size_t count) {
   while (count > 0) {
     const std::size_t n = std::min(count, room());
     std::copy(values, values + n, next());
@@ -145,7 +145,7 @@ void SignatureStream::push_mono(const double* values, std::size_t count) {
   }
 }
 
-void SignatureStream::push(const std::int32_t* samples, std::size_t frames, std::uint16_t channels) {
+void IncrementalSignature::push(const std::int32_t* samples, std::size_t frames, std::uint16_t channels) {
   while (frames > 0) {
     const std::size_t n = std::min(frames, room());
     detail::mix(samples, n, channels, next());
@@ -155,7 +155,7 @@ void SignatureStream::push(const std::int32_t* samples, std::size_t frames, std:
   }
 }
 
-Result<Signature> SignatureStream::finish() {
+Result<Signature> IncrementalSignature::finish() {
   if (overflow_) return Failure{"too many analysis windows"};
   const std::size_t frames = windows_;
   const auto row = [this](std::size_t u) { return ring_.data() + (u % kRing) * kBands; };
@@ -176,9 +176,9 @@ Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSourc
   if (frames == 0) return Signature{};
   if (frames > std::numeric_limits<std::uint32_t>::max()) return Failure{"too many analysis windows"};
 
-  Result<SignatureStream> stream = SignatureStream::create(kernel);
+  Result<IncrementalSignature> stream = IncrementalSignature::create(kernel);
   if (!stream) return stream.error();
-  SignatureStream& s = stream.value();
+  IncrementalSignature& s = stream.value();
   // Hops 0..frames hold every frame that a window reads.
   for (std::size_t k = 0; k <= frames; ++k) {
     source.mono(k * kHop, kHop, s.next());

@@ -76,10 +76,10 @@ Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSourc
 // the whole clip. Window t is transformed once frames up to 2048 * (t + 2)
 // have come in, and its peaks are final once window t + kTimeReach has been
 // transformed (or the stream has finished).
-class SignatureStream {
+class IncrementalSignature {
  public:
   // Fails with kNoKernel when a forced kernel cannot run here.
-  static Result<SignatureStream> create(fft::Kernel kernel = fft::Kernel::Auto);
+  static Result<IncrementalSignature> create(fft::Kernel kernel = fft::Kernel::Auto);
 
   // Mono values of the next `count` frames.
   void push_mono(const double* values, std::size_t count);
@@ -96,6 +96,9 @@ class SignatureStream {
   // (all of them after finish()).
   std::uint32_t windows() const { return windows_; }
   const std::vector<Peak>& final_peaks() const { return sig_.peaks; }
+  // Hands over the final peaks so far, which finish() then leaves out: a
+  // live reader keeps memory flat by taking them as they come.
+  std::vector<Peak> take_final_peaks() { return std::exchange(sig_.peaks, {}); }
   // Peaks final before this window: every peak of a window below it is in
   // final_peaks().
   std::uint32_t final_windows() const { return final_; }
@@ -105,7 +108,7 @@ class SignatureStream {
   Result<Signature> finish();
 
  private:
-  explicit SignatureStream(fft::BandPlan plan);
+  explicit IncrementalSignature(fft::BandPlan plan);
 
   fft::BandPlan plan_;
   // Mono values in two halves that alternate: hop k goes to half k % 2, and

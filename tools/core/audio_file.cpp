@@ -20,7 +20,7 @@ namespace {
 
 // A stream that ends within this many bytes is read whole, as a file in
 // memory would be.
-constexpr std::size_t kStreamHead = 4u << 20;
+constexpr std::size_t kStreamHead = 64u << 10;
 // Samples per block on the library's WAV route.
 constexpr std::size_t kBlockSamples = 1u << 16;
 

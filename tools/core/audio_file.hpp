@@ -68,7 +68,7 @@ Result<Fingerprint> fingerprint_bytes(const std::uint8_t* data, std::size_t len)
 
 // Reads a stream that cannot seek (standard input, a pipe) as it comes:
 // `pull(buf, len)` gives bytes read, 0 at the end, -1 on error. A stream that
-// ends within a few MB is read as bytes in memory (so a 44100 Hz WAV goes to
+// ends within 64 KiB is read as bytes in memory (so a 44100 Hz WAV goes to
 // the library's reader); a longer one is decoded as it arrives: a PCM or
 // float WAV at 44100 Hz by the library's sample conversion whatever its
 // header's lengths (0 and 0xFFFFFFFF included), anything else by FFmpeg.
@@ -108,7 +108,7 @@ class SignatureSink final : public AudioSink {
   Result<bool> begin(const AudioInfo& info) override;
   bool samples(const std::int32_t* data, std::size_t frames) override;
   // The stream, once begin() has run (for the peaks known so far).
-  const peaks::IncrementalSignature* stream() const { return stream_ ? &*stream_ : nullptr; }
+  peaks::IncrementalSignature* stream() { return stream_ ? &*stream_ : nullptr; }
   Result<peaks::Signature> finish();
 
  private:
