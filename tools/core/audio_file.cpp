@@ -46,11 +46,13 @@ struct WavHead {
   std::uint16_t bits = 0;
   std::uint64_t data_size = 0;
   std::uint64_t data_start = 0;  // first byte of the data chunk's payload
+  bool cut = false;               // the data chunk runs past the end of the file
 };
 
 // Walks the chunks of a RIFF/WAVE file of `len` bytes, reading what it needs
-// through `read(pos, n, out)`. Nothing when a chunk does not fit (the file is
-// then left to FFmpeg, which reads what is there).
+// through `read(pos, n, out)`. Nothing when a chunk before the data does not
+// fit; a data chunk that runs past the end is marked cut (the file is then
+// left to FFmpeg, which reads what is there).
 template <class Read>
 std::optional<WavHead> walk_wav(std::uint64_t len, Read read) {
   WavHead head;
@@ -64,7 +66,7 @@ std::optional<WavHead> walk_wav(std::uint64_t len, Read read) {
     const std::uint64_t room = len - pos - 8;
     const bool is_fmt = std::memcmp(chunk, "fmt ", 4) == 0;
     const bool is_data = std::memcmp(chunk, "data", 4) == 0;
-    if (size > room) return std::nullopt;
+    if (size > room && !(is_data && fmt)) return std::nullopt;
     if (is_fmt && !fmt) {
       if (size < 16) return std::nullopt;
       std::uint8_t body[40] = {};
@@ -79,6 +81,7 @@ std::optional<WavHead> walk_wav(std::uint64_t len, Read read) {
     } else if (is_data && !data) {
       head.data_size = size;
       head.data_start = pos + 8;
+      head.cut = size > room;
       data = true;
     }
     if (fmt && data) return head;
@@ -88,7 +91,15 @@ std::optional<WavHead> walk_wav(std::uint64_t len, Read read) {
 }
 
 // Integer PCM or IEEE float at 44100 Hz: the library's reader takes it.
-bool library_wav(const WavHead& h) { return (h.tag == 1 || h.tag == 3) && h.rate == kSampleRate; }
+bool library_wav(const WavHead& h) { return (h.tag == 1 || h.tag == 3) && h.rate == kSampleRate && !h.cut; }
+
+void warn_short(AudioInfo& info, double header_seconds) {
+  if (!info.warning.empty() || !(info.seconds + 0.1 < header_seconds)) return;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "shorter than its header says: %.3f of %.3f s present", info.seconds,
+                header_seconds);
+  info.warning = buf;
+}
 
 std::string wav_format_text(std::uint16_t tag, std::uint16_t bits) {
   return std::string(tag == 3 ? "WAV float " : "WAV PCM ") + std::to_string(bits) + "-bit";
@@ -242,11 +253,7 @@ Result<AudioInfo> stream_wav(ByteSource& src, wav::Layout layout, std::uint64_t 
   if (src.error()) return Failure{*src.error()};
   const double header = info.seconds;
   info.seconds = static_cast<double>(frames) / kSampleRate;
-  if (told && info.seconds + 0.1 < header) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "shorter than its header says: %.3f of %.3f s present", info.seconds, header);
-    info.warning = buf;
-  }
+  if (told) warn_short(info, header);
   return info;
 }
 
@@ -263,6 +270,7 @@ Result<AudioInfo> decode_seekable(ByteSource& src, const std::uint8_t* whole, Au
   const std::uint64_t len = *src.size();
   if (len == 0) return Failure{"empty file"};
   std::uint8_t magic[12] = {};
+  double cut_wav_seconds = 0.0;  // the length a cut WAV file's header gives
   if (len >= 12 && src.read_at(0, magic, sizeof magic) && is_riff_wave(magic, sizeof magic) &&
       len <= std::numeric_limits<std::size_t>::max()) {
     const auto n = static_cast<std::size_t>(len);
@@ -282,6 +290,9 @@ Result<AudioInfo> decode_seekable(ByteSource& src, const std::uint8_t* whole, Au
       if (fill != nullptr) std::memcpy(fill, magic, sizeof magic);
       const std::optional<WavHead> head = walk_wav(len, read);
       if (src.error()) return Failure{*src.error()};
+      if (head && (head->rate < kMinSourceRate || head->rate > kMaxSourceRate)) return Failure{rate_refusal(head->rate)};
+      if (head && head->cut && head->block_align != 0 && head->rate != 0)
+        cut_wav_seconds = static_cast<double>(head->data_size / head->block_align) / head->rate;
       if (head && library_wav(*head)) {
         const auto found = wav::inspect(bytes, n);
         if (found) {
@@ -295,7 +306,9 @@ Result<AudioInfo> decode_seekable(ByteSource& src, const std::uint8_t* whole, Au
     }
   }
   if (!src.seek(0)) return Failure{"cannot read the file"};
-  return with_ffmpeg(src, sink);
+  Result<AudioInfo> info = with_ffmpeg(src, sink);
+  if (info && cut_wav_seconds > 0) warn_short(info.value(), cut_wav_seconds);
+  return info;
 }
 
 // Collects every sample.
@@ -473,9 +486,7 @@ Result<RawLayout> parse_raw_layout(const std::string& text) {
   const auto rate = parse_count(text.substr(b + 1));
   if (raw_encoding(l.encoding) == nullptr || !ch || !rate) return Failure{usage};
   if (*ch < 1 || *ch > 65535) return Failure{"raw layout: channels must be 1 to 65535"};
-  if (*rate < kMinSourceRate || *rate > kMaxSourceRate)
-    return Failure{"unsupported sample rate: " + std::to_string(*rate) + " Hz (the tool reads " +
-                   std::to_string(kMinSourceRate) + " to " + std::to_string(kMaxSourceRate) + " Hz)"};
+  if (*rate < kMinSourceRate || *rate > kMaxSourceRate) return Failure{rate_refusal(static_cast<std::uint32_t>(*rate))};
   l.channels = static_cast<std::uint16_t>(*ch);
   l.rate = static_cast<std::uint32_t>(*rate);
   return l;

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -219,8 +220,7 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   const int rate = par->sample_rate;
   const int channels = par->ch_layout.nb_channels;
   if (rate < static_cast<int>(kMinSourceRate) || rate > static_cast<int>(kMaxSourceRate))
-    return Failure{"unsupported sample rate: " + std::to_string(rate) + " Hz (the tool reads " +
-                   std::to_string(kMinSourceRate) + " to " + std::to_string(kMaxSourceRate) + " Hz)"};
+    return Failure{rate_refusal(static_cast<std::uint32_t>(std::max(rate, 0)))};
   if (channels < 1 || channels > 65535) return Failure{"unsupported channel count: " + std::to_string(channels)};
   info.source_rate = static_cast<std::uint32_t>(rate);
   info.channels = static_cast<std::uint16_t>(channels);

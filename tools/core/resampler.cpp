@@ -18,6 +18,11 @@ constexpr std::size_t kOutFrames = 8192;
 
 }  // namespace
 
+std::string rate_refusal(std::uint32_t rate) {
+  return "unsupported sample rate: " + std::to_string(rate) + " Hz (the tool reads " + std::to_string(kMinSourceRate) +
+         " to " + std::to_string(kMaxSourceRate) + " Hz)";
+}
+
 std::int32_t full_scale(double x) {
   // Converting NaN would be undefined; a float file may hold one and
   // resampling spreads it.
@@ -32,9 +37,7 @@ Resampler::Resampler(std::uint32_t rate, std::uint16_t channels, FrameSink sink)
 Resampler::~Resampler() { soxr_delete(static_cast<soxr_t>(soxr_)); }
 
 Result<std::unique_ptr<Resampler>> Resampler::create(std::uint32_t rate, std::uint16_t channels, FrameSink sink) {
-  if (rate < kMinSourceRate || rate > kMaxSourceRate)
-    return Failure{"unsupported sample rate: " + std::to_string(rate) + " Hz (the tool reads " +
-                   std::to_string(kMinSourceRate) + " to " + std::to_string(kMaxSourceRate) + " Hz)"};
+  if (rate < kMinSourceRate || rate > kMaxSourceRate) return Failure{rate_refusal(rate)};
   if (channels == 0) return Failure{"no channels"};
   std::unique_ptr<Resampler> r(new Resampler(rate, channels, std::move(sink)));
   if (rate != kRate) {

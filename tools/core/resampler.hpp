@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "result.hpp"
@@ -19,6 +20,9 @@ namespace vesk::tool {
 // The tool's range of source rates, checked before any work.
 inline constexpr std::uint32_t kMinSourceRate = 1000;
 inline constexpr std::uint32_t kMaxSourceRate = 384000;
+
+// Why a rate outside that range is refused, naming it.
+std::string rate_refusal(std::uint32_t rate);
 
 // Receives interleaved 44100 Hz samples; false stops the reading.
 using FrameSink = std::function<bool(const std::int32_t* samples, std::size_t frames)>;
