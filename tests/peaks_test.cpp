@@ -198,8 +198,8 @@ TEST(IncrementalSignature, EqualsTheWholeClipForEveryRunSize) {
     const auto samples = testsig::tones(c.frames, c.channels, rng(), 0.6);
     const Signature want = plain::signature(samples, c.channels);
     for (const std::size_t run : runs) {
-      const std::string what = std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " ch, runs of " +
-                               std::to_string(run);
+      const std::string what =
+          std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " ch, runs of " + std::to_string(run);
       auto stream = vesk::peaks::IncrementalSignature::create();
       ASSERT_TRUE(stream.ok());
       auto& s = stream.value();

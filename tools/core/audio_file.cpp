@@ -46,7 +46,7 @@ struct WavHead {
   std::uint16_t bits = 0;
   std::uint64_t data_size = 0;
   std::uint64_t data_start = 0;  // first byte of the data chunk's payload
-  bool cut = false;               // the data chunk runs past the end of the file
+  bool cut = false;              // the data chunk runs past the end of the file
 };
 
 // Walks the chunks of a RIFF/WAVE file of `len` bytes, reading what it needs
@@ -96,8 +96,7 @@ bool library_wav(const WavHead& h) { return (h.tag == 1 || h.tag == 3) && h.rate
 void warn_short(AudioInfo& info, double header_seconds) {
   if (!info.warning.empty() || !(info.seconds + 0.1 < header_seconds)) return;
   char buf[128];
-  std::snprintf(buf, sizeof buf, "shorter than its header says: %.3f of %.3f s present", info.seconds,
-                header_seconds);
+  std::snprintf(buf, sizeof buf, "shorter than its header says: %.3f of %.3f s present", info.seconds, header_seconds);
   info.warning = buf;
 }
 
@@ -290,7 +289,8 @@ Result<AudioInfo> decode_seekable(ByteSource& src, const std::uint8_t* whole, Au
       if (fill != nullptr) std::memcpy(fill, magic, sizeof magic);
       const std::optional<WavHead> head = walk_wav(len, read);
       if (src.error()) return Failure{*src.error()};
-      if (head && (head->rate < kMinSourceRate || head->rate > kMaxSourceRate)) return Failure{rate_refusal(head->rate)};
+      if (head && (head->rate < kMinSourceRate || head->rate > kMaxSourceRate))
+        return Failure{rate_refusal(head->rate)};
       if (head && head->cut && head->block_align != 0 && head->rate != 0)
         cut_wav_seconds = static_cast<double>(head->data_size / head->block_align) / head->rate;
       if (head && library_wav(*head)) {
@@ -372,11 +372,13 @@ Result<AudioInfo> decode_file(const std::string& path, AudioSink& sink) {
   ByteSource& s = *src.value();
   if (!s.size()) {
     // A pipe or a device named by path: read as a stream.
-    return decode_stream([&s](std::uint8_t* buf, std::size_t len) -> long {
-      const std::size_t got = s.read(buf, len);
-      if (got == 0 && s.error()) return -1;
-      return static_cast<long>(got);
-    }, sink);
+    return decode_stream(
+        [&s](std::uint8_t* buf, std::size_t len) -> long {
+          const std::size_t got = s.read(buf, len);
+          if (got == 0 && s.error()) return -1;
+          return static_cast<long>(got);
+        },
+        sink);
   }
   return decode_seekable(s, nullptr, sink);
 }
@@ -442,7 +444,9 @@ double raw_s24le(const std::uint8_t* p) {
   const std::uint32_t u = std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 24;
   return static_cast<double>(static_cast<std::int32_t>(u)) / 2147483648.0;
 }
-double raw_s32le(const std::uint8_t* p) { return static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0; }
+double raw_s32le(const std::uint8_t* p) {
+  return static_cast<double>(static_cast<std::int32_t>(le32(p))) / 2147483648.0;
+}
 double raw_f32le(const std::uint8_t* p) {
   const std::uint32_t u = le32(p);
   float f;
@@ -503,9 +507,9 @@ Result<AudioInfo> decode_raw(const Pull& pull, const RawLayout& layout, AudioSin
   Result<bool> go = sink.begin(info);
   if (!go) return go.error();
   if (!go.value()) return info;
-  Result<std::unique_ptr<Resampler>> made = Resampler::create(
-      layout.rate, layout.channels,
-      [&sink](const std::int32_t* data, std::size_t frames) { return sink.samples(data, frames); });
+  Result<std::unique_ptr<Resampler>> made =
+      Resampler::create(layout.rate, layout.channels,
+                        [&sink](const std::int32_t* data, std::size_t frames) { return sink.samples(data, frames); });
   if (!made) return made.error();
   Resampler& resampler = *made.value();
   const std::size_t frame_bytes = enc->width * layout.channels;

@@ -39,7 +39,7 @@ struct AudioInfo {
   std::string format;         // e.g. "WAV PCM 16-bit", "FLAC 24-bit", "Ogg Vorbis", "MP3"
   std::uint32_t source_rate;  // sample rate of the file before resampling
   std::uint16_t channels;
-  double seconds;  // duration of the source
+  double seconds;            // duration of the source
   std::string warning = {};  // e.g. the input is shorter than its header says
 };
 

@@ -39,8 +39,8 @@ class FileSource final : public ByteSource {
       }
       if (got == 0) {
         // The file was this long when it was opened.
-        error_ = "the file shrank while it was read (" + std::to_string(pos_ + done) + " of " +
-                 std::to_string(size_) + " bytes left)";
+        error_ = "the file shrank while it was read (" + std::to_string(pos_ + done) + " of " + std::to_string(size_) +
+                 " bytes left)";
         break;
       }
       done += static_cast<std::size_t>(got);

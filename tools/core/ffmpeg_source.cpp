@@ -78,12 +78,16 @@ struct FrameFree {
 // Short names people know, for containers and codecs.
 std::string known_name(const std::string& name) {
   static const std::pair<const char*, const char*> kNames[] = {
-      {"ogg", "Ogg"},     {"mov", "MP4"},      {"matroska", "Matroska"}, {"asf", "ASF"},     {"wav", "WAV"},
-      {"aiff", "AIFF"},   {"flac", "FLAC"},    {"mp3", "MP3"},           {"mp2", "MP2"},     {"avi", "AVI"},
-      {"ac3", "AC-3"},    {"eac3", "E-AC-3"},  {"aac", "AAC"},           {"alac", "ALAC"},   {"vorbis", "Vorbis"},
-      {"opus", "Opus"},   {"wmav1", "WMA"},    {"wmav2", "WMA"},         {"wmapro", "WMA Pro"}, {"caf", "CAF"},
-      {"au", "AU"},       {"w64", "Wave64"},   {"mpegts", "MPEG-TS"},    {"amr", "AMR"},     {"dts", "DTS"},
-      {"truehd", "TrueHD"}, {"wavpack", "WavPack"}, {"wv", "WavPack"},  {"ape", "Monkey's Audio"}};
+      {"ogg", "Ogg"},        {"mov", "MP4"},           {"matroska", "Matroska"},
+      {"asf", "ASF"},        {"wav", "WAV"},           {"aiff", "AIFF"},
+      {"flac", "FLAC"},      {"mp3", "MP3"},           {"mp2", "MP2"},
+      {"avi", "AVI"},        {"ac3", "AC-3"},          {"eac3", "E-AC-3"},
+      {"aac", "AAC"},        {"alac", "ALAC"},         {"vorbis", "Vorbis"},
+      {"opus", "Opus"},      {"wmav1", "WMA"},         {"wmav2", "WMA"},
+      {"wmapro", "WMA Pro"}, {"caf", "CAF"},           {"au", "AU"},
+      {"w64", "Wave64"},     {"mpegts", "MPEG-TS"},    {"amr", "AMR"},
+      {"dts", "DTS"},        {"truehd", "TrueHD"},     {"wavpack", "WavPack"},
+      {"wv", "WavPack"},     {"ape", "Monkey's Audio"}};
   for (const auto& [key, value] : kNames)
     if (name == key) return value;
   return name;
@@ -101,7 +105,8 @@ std::string format_text(const AVFormatContext* fmt, const AVCodecParameters* par
     codec = std::string(is_float ? "float " : "PCM ") + std::to_string(bits) + "-bit";
   } else {
     codec = known_name(codec_name);
-    if ((codec == "FLAC" || codec == "ALAC" || codec == "WavPack") && bits > 0) codec += " " + std::to_string(bits) + "-bit";
+    if ((codec == "FLAC" || codec == "ALAC" || codec == "WavPack") && bits > 0)
+      codec += " " + std::to_string(bits) + "-bit";
   }
   if (codec.rfind(container, 0) == 0) return codec;
   return container + " " + codec;
@@ -207,8 +212,7 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
       if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) any = fmt->streams[i];
     const AVCodecDescriptor* desc = any != nullptr ? avcodec_descriptor_get(any->codecpar->codec_id) : nullptr;
-    return Failure{std::string("no decoder for this audio (") + (desc != nullptr ? desc->name : "unknown codec") +
-                   ")"};
+    return Failure{std::string("no decoder for this audio (") + (desc != nullptr ? desc->name : "unknown codec") + ")"};
   }
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;

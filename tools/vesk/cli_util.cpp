@@ -174,7 +174,8 @@ long pull_stdin(std::uint8_t* buf, std::size_t len) {
 }
 
 void add_raw_option(CLI::App& cmd, std::string& raw) {
-  cmd.add_option("--raw", raw, "Read the inputs as headerless PCM of this layout, ENCODING:CHANNELS:RATE (e.g. s16le:2:44100)")
+  cmd.add_option("--raw", raw,
+                 "Read the inputs as headerless PCM of this layout, ENCODING:CHANNELS:RATE (e.g. s16le:2:44100)")
       ->check([](const std::string& text) {
         auto l = tool::parse_raw_layout(text);
         return l ? std::string() : l.error().text;

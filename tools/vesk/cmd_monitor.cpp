@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_util.hpp"
-#include "confidence.hpp"
 #include "commands.hpp"
+#include "confidence.hpp"
 #include "exit_codes.hpp"
 
 namespace vesk::cli {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
-#include <cstring>
-#include <functional>
 #include <unistd.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "reference/signature_stream.hpp"
 #include "sharded_index.hpp"
@@ -272,8 +272,7 @@ TEST(AudioFile, FfmpegFormatsFindTheirSourceAtTheRightTime) {
       {"x.wma", "-c:a wmav2", "ASF WMA"},
       {"opus.webm", "-c:a libopus", "Matroska Opus"},
       {"x.ac3", "-c:a ac3", "AC-3"},
-      {"video.mp4", "-f lavfi -i testsrc=size=32x32:rate=5 -shortest -map 1:v -map 0:a -c:v mpeg4 -c:a aac",
-       "MP4 AAC"},
+      {"video.mp4", "-f lavfi -i testsrc=size=32x32:rate=5 -shortest -map 1:v -map 0:a -c:v mpeg4 -c:a aac", "MP4 AAC"},
       {"vbr.mp3", "-c:a libmp3lame -q:a 4 -write_xing 0", "MP3"},
       {"x.ogg", "-c:a libvorbis", "Ogg Vorbis"},
   };
@@ -439,7 +438,8 @@ TEST(AudioFile, RawPcmOfAGivenLayout) {
   std::vector<std::uint8_t> raw;
   for (const std::int32_t v : mono) {
     const auto s = static_cast<std::uint16_t>(static_cast<std::uint32_t>(v) >> 16);
-    for (int ch = 0; ch < 2; ++ch) raw.push_back(static_cast<std::uint8_t>(s)), raw.push_back(static_cast<std::uint8_t>(s >> 8));
+    for (int ch = 0; ch < 2; ++ch)
+      raw.push_back(static_cast<std::uint8_t>(s)), raw.push_back(static_cast<std::uint8_t>(s >> 8));
   }
   std::size_t at = 0;
   const vesk::tool::Pull pull = [&](std::uint8_t* buf, std::size_t len) -> long {
