@@ -156,14 +156,7 @@ int load_references(const std::string& library, const std::vector<std::string>& 
   return kExitOk;
 }
 
-Result<std::vector<std::uint8_t>> read_stdin() {
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  if (std::ferror(stdin)) return Failure{"cannot read standard input"};
-  return bytes;
-}
+namespace {
 
 long pull_stdin(std::uint8_t* buf, std::size_t len) {
   for (;;) {
@@ -172,6 +165,8 @@ long pull_stdin(std::uint8_t* buf, std::size_t len) {
     return static_cast<long>(got);
   }
 }
+
+}  // namespace
 
 void add_raw_option(CLI::App& cmd, std::string& raw) {
   cmd.add_option("--raw", raw,

@@ -87,9 +87,6 @@ void require_references(const std::string& library, const std::vector<std::strin
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
                     Problems& problems, ReferenceSet& out);
 
-// The whole of standard input.
-Result<std::vector<std::uint8_t>> read_stdin();
-
 // Reads and fingerprints a query as it is decoded, in bounded memory; "-"
 // reads standard input as a stream. With a raw layout the input is headerless
 // PCM of that layout. A warning about the input (shorter than its header
