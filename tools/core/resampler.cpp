@@ -31,15 +31,14 @@ std::int32_t full_scale(double x) {
   return static_cast<std::int32_t>(std::clamp(y, -2147483648.0, 2147483647.0));
 }
 
-Resampler::Resampler(std::uint32_t rate, std::uint16_t channels, FrameSink sink)
-    : rate_(rate), channels_(channels), sink_(std::move(sink)) {}
+Resampler::Resampler(std::uint16_t channels, FrameSink sink) : channels_(channels), sink_(std::move(sink)) {}
 
 Resampler::~Resampler() { soxr_delete(static_cast<soxr_t>(soxr_)); }
 
 Result<std::unique_ptr<Resampler>> Resampler::create(std::uint32_t rate, std::uint16_t channels, FrameSink sink) {
   if (rate < kMinSourceRate || rate > kMaxSourceRate) return Failure{rate_refusal(rate)};
   if (channels == 0) return Failure{"no channels"};
-  std::unique_ptr<Resampler> r(new Resampler(rate, channels, std::move(sink)));
+  std::unique_ptr<Resampler> r(new Resampler(channels, std::move(sink)));
   if (rate != kRate) {
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);

@@ -47,10 +47,9 @@ class Resampler {
   std::uint64_t frames_in() const { return frames_in_; }
 
  private:
-  Resampler(std::uint32_t rate, std::uint16_t channels, FrameSink sink);
+  Resampler(std::uint16_t channels, FrameSink sink);
   bool emit(const double* values, std::size_t frames);
 
-  std::uint32_t rate_;
   std::uint16_t channels_;
   FrameSink sink_;
   void* soxr_ = nullptr;  // soxr_t, only when the rate is not 44100 Hz
