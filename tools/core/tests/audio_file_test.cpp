@@ -39,6 +39,23 @@ std::vector<std::uint8_t> owned(std::uint8_t* p, std::size_t n) {
   return v;
 }
 
+void add_references(vesk::tool::ShardedIndex& index) {
+  for (std::uint64_t seed : kSeeds) index.add(vesk::peaks::signature(tooltest::voices(seed, kRefSamples), 1).value());
+}
+
+// The excerpt as a 16-bit stereo WAV file.
+std::string excerpt_wav(const ScratchDir& dir) {
+  const std::string wav = dir.file("excerpt.wav");
+  tooltest::write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tooltest::spread(query_excerpt(), 2));
+  return wav;
+}
+
+// Converts a file with the ffmpeg program; its output options in `args`.
+void ffmpeg(const std::string& in, const std::string& args, const std::string& out) {
+  const std::string cmd = "ffmpeg -v error -y -i '" + in + "' " + args + " '" + out + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 struct FormatCase {
   const char* name;
   int sf_format;
@@ -71,9 +88,7 @@ const FormatCase kFormats[] = {
 // fingerprint finds the excerpt's source at the excerpt's start.
 TEST(AudioFile, EveryFormatFindsItsSourceAtTheRightTime) {
   vesk::tool::ShardedIndex index(2);
-  for (std::uint64_t seed : kSeeds) {
-    index.add(vesk::peaks::signature(tooltest::voices(seed, kRefSamples), 1).value());
-  }
+  add_references(index);
   const std::vector<std::int32_t> excerpt = query_excerpt();
   ScratchDir dir;
   for (const FormatCase& c : kFormats) {
@@ -252,15 +267,23 @@ TEST(AudioFile, UnreadableFileSaysSo) {
 }
 
 // Formats only FFmpeg reads, made from the excerpt by the ffmpeg program: each
-// is found at the excerpt's start. "VBR MP3 without Xing" has no length
-// header to trust; "Ogg short by a little" has lost its last pages.
-TEST(AudioFile, FfmpegFormatsFindTheirSourceAtTheRightTime) {
-  ASSERT_EQ(std::system("ffmpeg -version > /dev/null 2>&1"), 0) << "the ffmpeg program is needed (Debian ffmpeg)";
-  vesk::tool::ShardedIndex index(2);
-  for (std::uint64_t seed : kSeeds) index.add(vesk::peaks::signature(tooltest::voices(seed, kRefSamples), 1).value());
+// is found at the excerpt's start. The VBR MP3 has no Xing header, so no
+// length to trust; the video file's audio is its second stream.
+// The references, the excerpt as a 16-bit stereo WAV file, and the ffmpeg
+// program to turn it into other formats.
+class FfmpegExcerpt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system("ffmpeg -version > /dev/null 2>&1"), 0) << "the ffmpeg program is needed (Debian ffmpeg)";
+    add_references(index);
+    wav = excerpt_wav(dir);
+  }
+  vesk::tool::ShardedIndex index{2};
   ScratchDir dir;
-  const std::string wav = dir.file("excerpt.wav");
-  tooltest::write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tooltest::spread(query_excerpt(), 2));
+  std::string wav;
+};
+
+TEST_F(FfmpegExcerpt, FormatsFindTheirSourceAtTheRightTime) {
   struct Case {
     const char* name;
     const char* args;  // ffmpeg output options
@@ -279,8 +302,7 @@ TEST(AudioFile, FfmpegFormatsFindTheirSourceAtTheRightTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.file(c.name);
-    const std::string cmd = "ffmpeg -v error -y -i '" + wav + "' " + c.args + " '" + out + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ffmpeg(wav, c.args, out);
     const vesk::Result<Fingerprint> fp = vesk::tool::fingerprint_file(out);
     ASSERT_TRUE(fp.ok()) << fp.error().text;
     EXPECT_EQ(fp.value().info.format, c.format);
@@ -376,13 +398,7 @@ TEST(AudioFile, HostileHeadersAreRefusedWithTheirReason) {
 // WAV whose lengths are 0, 0xFFFFFFFF or an estimate past the end, all give
 // the signature of the whole excerpt. A 44.1 kHz WAV stream keeps the
 // library's sample conversion: its signature equals the file's.
-TEST(AudioFile, StreamsInEveryContainer) {
-  ASSERT_EQ(std::system("ffmpeg -version > /dev/null 2>&1"), 0) << "the ffmpeg program is needed (Debian ffmpeg)";
-  vesk::tool::ShardedIndex index(2);
-  for (std::uint64_t seed : kSeeds) index.add(vesk::peaks::signature(tooltest::voices(seed, kRefSamples), 1).value());
-  ScratchDir dir;
-  const std::string wav = dir.file("excerpt.wav");
-  tooltest::write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tooltest::spread(query_excerpt(), 2));
+TEST_F(FfmpegExcerpt, StreamsInEveryContainer) {
   const std::vector<std::uint8_t> file = tooltest::read_bytes(wav);
   const Fingerprint whole = vesk::tool::fingerprint_file(wav).value();
   const auto with_length = [&file](std::uint32_t len) {
@@ -391,10 +407,8 @@ TEST(AudioFile, StreamsInEveryContainer) {
     return b;
   };
   const auto converted = [&](const char* name, const char* args) {
-    const std::string out = dir.file(name);
-    const std::string cmd = "ffmpeg -v error -y -i '" + wav + "' " + args + " '" + out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return tooltest::read_bytes(out);
+    ffmpeg(wav, args, dir.file(name));
+    return tooltest::read_bytes(dir.file(name));
   };
   struct Case {
     const char* name;
