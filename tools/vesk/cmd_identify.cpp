@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "factor_search.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -20,6 +21,9 @@ struct Options {
   std::vector<std::string> queries;
   std::size_t top = 3;
   bool json = false;
+  std::string search_range = "0.9:1.1";
+  bool no_search = false;
+  tool::SearchOptions search;  // from search_range
 };
 
 struct Candidate {
@@ -35,6 +39,11 @@ struct Answer {
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
   std::vector<Candidate> top;
+  // The change of tempo, speed or pitch the answer was found at; 1 (kind
+  // none) for the query as it is.
+  tool::FactorKind factor_kind = tool::FactorKind::None;
+  double factor = 1.0;
+  std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
 
 // Each candidate's confidence measures its score against the next one's, so
@@ -48,7 +57,9 @@ std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row
 }
 
 nlohmann::json to_json(const Answer& a) {
-  nlohmann::json j{{"query", a.query}, {"status", a.status}};
+  nlohmann::json j;
+  json_name(j, "query", a.query);
+  j["status"] = a.status;
   if (a.status == "unreadable") {
     j["error"] = a.reason;
     return j;
@@ -60,48 +71,105 @@ nlohmann::json to_json(const Answer& a) {
   auto& c = j["candidates"] = nlohmann::json::array();
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    c.push_back({{"rank", i + 1},
-                 {"reference", t.ref->name},
-                 {"id", t.ref->id},
-                 {"path", t.ref->path},
-                 {"offset", t.row.offset},
-                 {"time", format_time(offset_seconds(t.row.offset))},
-                 {"seconds", offset_seconds(t.row.offset)},
-                 {"score", t.row.score},
-                 {"votes", t.row.votes},
-                 {"confidence", t.confidence}});
+    nlohmann::json row{{"rank", i + 1}, {"id", t.ref->id}};
+    json_name(row, "reference", t.ref->name);
+    json_name(row, "path", t.ref->path);
+    row.update({{"offset", t.row.offset},
+                {"time", format_time(offset_seconds(t.row.offset))},
+                {"seconds", offset_seconds(t.row.offset)},
+                {"score", t.row.score},
+                {"votes", t.row.votes},
+                {"confidence", t.confidence}});
+    c.push_back(std::move(row));
   }
+  j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
   return j;
 }
 
 void print_text(const Answer& a) {
   if (a.status == "unreadable") return;  // already reported on stderr
+  const std::string query = text_name(a.query);
   if (a.status == "too short") {
-    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", a.query.c_str(),
+    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", query.c_str(),
                 a.info.seconds, static_cast<double>(peaks::kWindow) / tool::kSampleRate);
     return;
   }
   if (a.status == "match") {
     const auto& b = a.top.front();
-    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
-                format_time(offset_seconds(b.row.offset)).c_str(), b.confidence);
+    char at[32] = "";
+    if (a.factor_kind != tool::FactorKind::None)
+      std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref->name).c_str(),
+                format_time(offset_seconds(b.row.offset)).c_str(), at, b.confidence);
   } else if (a.top.empty()) {
-    std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
+    std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
-    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
-                a.top.front().ref->name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
+    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
+                text_name(a.top.front().ref->name).c_str(), a.top.front().confidence, tool::kMatchThreshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
-                format_time(offset_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
+    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
+                text_name(t.ref->name).c_str(), format_time(offset_seconds(t.row.offset)).c_str(), t.row.score,
+                t.row.votes, t.confidence);
   }
+}
+
+// Looks for the query at other tempos, speeds and pitches, after the plain
+// match found no answer: a sequential test, so a query from outside the
+// library gets a second chance only here. Fills `a` and says whether the
+// best transformed query is a match; an unreadable query audio is reported
+// and leaves `a` as it was.
+bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
+                    const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
+                    const std::vector<tool::Row>& rows, Answer& a) {
+  if (set.meta.empty() || plain.peaks.empty()) return false;
+  auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
+  if (!audio) return false;
+  const auto mono = tool::mono_of(audio.value().samples, audio.value().info.channels);
+  const tool::MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
+  const tool::SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& {
+    return set.signatures[ref];
+  };
+  auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
+  if (!found) return false;
+  a.factor_tries = found.value().tries;
+  std::vector<Candidate> top;
+  const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
+    top = rank(set, v.rows, static_cast<std::uint32_t>(v.query.peaks.size()), o.top);
+    return tool::is_match(top.front().confidence);
+  });
+  if (f == nullptr) return false;
+  a.top = std::move(top);
+  a.factor_kind = f->kind;
+  a.factor = f->factor;
+  return true;
+}
+
+// An answer of the plain match may be a tempo change that drifted its start:
+// its reference alone is tried at the tempo factors, and a clearly better
+// row the rule accepts replaces the answer.
+void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
+                 const std::vector<tool::Row>& rows, Answer& a) {
+  const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
+  auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
+  if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
+  const tool::FactorFound& f = found.value().found.front();
+  // The rule sees the plain rows below the answer, as for the plain match.
+  std::vector<tool::Row> merged = f.rows;
+  for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
+  auto top = rank(set, merged, static_cast<std::uint32_t>(f.query.peaks.size()), o.top);
+  if (!tool::is_match(top.front().confidence)) return;
+  a.top = std::move(top);
+  a.factor_kind = f.kind;
+  a.factor = f.factor;
+  a.factor_tries = found.value().tries;
 }
 
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  if (const int rc = load_references(o.library, o.refs, !o.no_search, problems, set); rc != kExitOk) return rc;
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -110,7 +178,17 @@ int run(const Options& o) {
   for (const auto& q : o.queries) {
     Answer a;
     a.query = q;
-    auto fp = read_query(q);
+    // Standard input can be read once: keep its bytes for the search.
+    std::vector<std::uint8_t> stdin_bytes;
+    Result<tool::Fingerprint> fp = Failure{""};
+    if (q == "-" && !o.no_search) {
+      auto bytes = read_stdin();
+      fp = bytes ? tool::fingerprint_bytes(bytes.value().data(), bytes.value().size())
+                 : Result<tool::Fingerprint>(bytes.error());
+      if (bytes) stdin_bytes = std::move(bytes.value());
+    } else {
+      fp = read_query(q);
+    }
     if (!fp) {
       a.status = "unreadable";
       a.reason = fp.error().text;
@@ -124,8 +202,13 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      a.top = rank(set, set.index.match(fp.value().signature), a.peaks, o.top);
-      const bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      const auto rows = set.index.match(fp.value().signature);
+      a.top = rank(set, rows, a.peaks, o.top);
+      bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      if (!ok && !o.no_search)
+        ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+      else if (ok && !o.no_search)
+        check_tempo(o, set, fp.value().signature, rows, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
@@ -136,7 +219,7 @@ int run(const Options& o) {
     nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", json_text(j).c_str());
   }
   problems.summary();
   int rc = matched > 0 ? kExitOk : kExitNoMatch;
@@ -151,15 +234,22 @@ void register_identify(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("identify", "Name the reference each query comes from and where in it it starts");
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
-      "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
-      "the query; put several queries before --ref, or after --.\n"
+      "standard input. Each --ref names one reference file or folder: --ref a.wav --ref b.wav q.wav.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
   cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  auto* range = cmd->add_option("--search", o->search_range,
+                                "Factors of tempo, speed and pitch searched when the query as it is finds no\n"
+                                "match, as LO:HI")
+                    ->capture_default_str();
+  cmd->add_flag("--no-search", o->no_search, "Match the query only as it is")->excludes(range);
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
+    auto parsed = tool::parse_range(o->search_range, o->search);
+    if (!parsed) throw CLI::ValidationError("--search", parsed.error().text);
+    o->search = parsed.value();
     exit_code = run(*o);
   });
 }
