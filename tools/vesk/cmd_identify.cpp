@@ -3,6 +3,7 @@
 // is and where in it the query starts, or "no match".
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
+#include "two_stage.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -20,6 +22,8 @@ struct Options {
   std::vector<std::string> refs;
   std::vector<std::string> queries;
   std::size_t top = 3;
+  std::size_t rescore = 16;
+  bool exhaustive = false;
   bool json = false;
   std::string search_range = "0.9:1.1";
   bool no_search = false;
@@ -27,7 +31,7 @@ struct Options {
 };
 
 struct Candidate {
-  const tool::Reference* ref;
+  tool::Reference ref;  // a copy: the two-stage path's references last one query
   tool::Row row;
   double confidence;
 };
@@ -52,7 +56,7 @@ std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row
                             std::size_t top) {
   std::vector<Candidate> out;
   for (std::size_t i = 0; i < rows.size() && i < top; ++i)
-    out.push_back({&set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
+    out.push_back({set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
   return out;
 }
 
@@ -71,9 +75,9 @@ nlohmann::json to_json(const Answer& a) {
   auto& c = j["candidates"] = nlohmann::json::array();
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    nlohmann::json row{{"rank", i + 1}, {"id", t.ref->id}};
-    json_name(row, "reference", t.ref->name);
-    json_name(row, "path", t.ref->path);
+    nlohmann::json row{{"rank", i + 1}, {"id", t.ref.id}};
+    json_name(row, "reference", t.ref.name);
+    json_name(row, "path", t.ref.path);
     row.update({{"offset", t.row.offset},
                 {"time", format_time(offset_seconds(t.row.offset))},
                 {"seconds", offset_seconds(t.row.offset)},
@@ -99,18 +103,18 @@ void print_text(const Answer& a) {
     char at[32] = "";
     if (a.factor_kind != tool::FactorKind::None)
       std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
-    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref->name).c_str(),
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref.name).c_str(),
                 format_time(offset_seconds(b.row.offset)).c_str(), at, b.confidence);
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
     std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
-                text_name(a.top.front().ref->name).c_str(), a.top.front().confidence, tool::kMatchThreshold);
+                text_name(a.top.front().ref.name).c_str(), a.top.front().confidence, tool::kMatchThreshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
     std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
-                text_name(t.ref->name).c_str(), format_time(offset_seconds(t.row.offset)).c_str(), t.row.score,
+                text_name(t.ref.name).c_str(), format_time(offset_seconds(t.row.offset)).c_str(), t.row.score,
                 t.row.votes, t.confidence);
   }
 }
@@ -166,10 +170,51 @@ void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signatu
   a.factor_tries = found.value().tries;
 }
 
+// The library through its candidate index, or nothing (with a note on
+// stderr) when the index cannot stand for it.
+std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
+  auto lib = tool::IndexedLibrary::open(library);
+  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
+  if (!lib) {
+    // A library that does not open is reported by the exhaustive path's own
+    // open; only a problem of the index needs a note.
+    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
+      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
+    return std::nullopt;
+  }
+  if (!lib.value().stale().empty()) {
+    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
+                 lib.value().stale().c_str(), fallback);
+    return std::nullopt;
+  }
+  return std::move(lib).value();
+}
+
+// The query's candidates from the index as a reference set of their own, in
+// id order: its rows are the exhaustive rows of those references, and the
+// factor search below runs over them.
+Result<ReferenceSet> candidate_set(tool::IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
+  auto chosen = lib.candidates(query, rescore);
+  if (!chosen) return chosen.error();
+  ReferenceSet set;
+  set.index = tool::ShardedIndex(1);
+  for (auto& [meta, sig] : chosen.value()) {
+    set.meta.push_back(std::move(meta));
+    set.signatures.push_back(sig);
+    set.index.add(std::move(sig));
+  }
+  return set;
+}
+
 int run(const Options& o) {
   Problems problems("identify");
-  ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, !o.no_search, problems, set); rc != kExitOk) return rc;
+  ReferenceSet all;
+  std::optional<tool::IndexedLibrary> indexed;
+  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library);
+  if (!indexed) {
+    if (const int rc = load_references(o.library, o.refs, !o.no_search, problems, all); rc != kExitOk) return rc;
+  }
+  const ReferenceSet& set = all;
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -202,13 +247,23 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      const auto rows = set.index.match(fp.value().signature);
-      a.top = rank(set, rows, a.peaks, o.top);
+      ReferenceSet found;
+      if (indexed) {
+        auto c = candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
+        if (!c) {
+          std::fprintf(stderr, "vesk: %s\n", c.error().text.c_str());
+          return kExitDatabase;
+        }
+        found = std::move(c).value();
+      }
+      const ReferenceSet& refs = indexed ? found : set;
+      const auto rows = refs.index.match(fp.value().signature);
+      a.top = rank(refs, rows, a.peaks, o.top);
       bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
       if (!ok && !o.no_search)
-        ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+        ok = search_factors(o, refs, q, stdin_bytes, fp.value().signature, rows, a);
       else if (ok && !o.no_search)
-        check_tempo(o, set, fp.value().signature, rows, a);
+        check_tempo(o, refs, fp.value().signature, rows, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
@@ -216,7 +271,9 @@ int run(const Options& o) {
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
+    nlohmann::json j{{"references", indexed ? indexed->size() : set.meta.size()},
+                     {"threshold", tool::kMatchThreshold},
+                     {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", json_text(j).c_str());
@@ -235,10 +292,17 @@ void register_identify(CLI::App& app, int& exit_code) {
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
       "standard input. Each --ref names one reference file or folder: --ref a.wav --ref b.wav q.wav.\n"
+      "With --library, the best candidates of the library's index (DB.idx) are matched exactly, and\n"
+      "searched at other factors; a missing or out-of-date index is said on stderr and every reference\n"
+      "is matched instead.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
   cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
+  cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 16)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_flag("--exhaustive", o->exhaustive,
+                "Match against every stored reference instead of the index's best candidates");
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   auto* range = cmd->add_option("--search", o->search_range,
                                 "Factors of tempo, speed and pitch searched when the query as it is finds no\n"

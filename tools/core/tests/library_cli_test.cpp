@@ -234,4 +234,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, LibraryAddInterrupted, ::testing::Values(SIGIN
                                                                    : "Kill");
                          });
 
+// identify answers through the candidate index as the exhaustive path does;
+// an index that missed a change, or none at all, is said on stderr and the
+// exhaustive path answers; reindex brings it back.
+TEST(LibraryCli, IdentifyUsesTheIndexAndFallsBackWhenItIsStale) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(dir.file("r" + std::to_string(i) + ".wav"));
+    tooltest::write_audio(files.back(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                          tooltest::voices(21 + static_cast<std::uint64_t>(i), 12 * 44100));
+  }
+  const std::vector<std::int32_t> r1 = tooltest::voices(22, 12 * 44100);
+  const std::string query = dir.file("q.wav");
+  tooltest::write_audio(query, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                        std::vector<std::int32_t>(r1.begin() + 3 * 44100, r1.begin() + 8 * 44100));
+  const std::string db = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", db, files[0], files[1], files[2]}).code, 0);
+
+  auto top = [&](const std::vector<std::string>& extra, const std::string& note) {
+    std::vector<std::string> args = {"identify", "--json", "-l", db, query};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun r = run(dir, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (note.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+    }
+    nlohmann::json c = nlohmann::json::parse(r.out)["queries"][0]["candidates"][0];
+    c.erase("confidence");  // read against the next row, which may differ
+    return c;
+  };
+  const nlohmann::json oracle = top({"--exhaustive"}, "");
+  EXPECT_EQ(oracle["reference"], "r1.wav");
+  EXPECT_EQ(top({}, ""), oracle);
+
+  {
+    vesk::Result<vesk::tool::LibraryDb> lib = vesk::tool::LibraryDb::open(db, false);
+    ASSERT_TRUE(lib.ok());
+    vesk::tool::Reference meta;
+    meta.name = meta.path = meta.format = meta.hash = "behind the index";
+    meta.source_rate = 44100;
+    meta.channels = 1;
+    ASSERT_TRUE(lib.value().add(meta, vesk::peaks::signature(tooltest::voices(40, 44100 * 6), 1).value()).ok());
+  }
+  EXPECT_EQ(top({}, "the library changed since it was indexed; matching against every reference"), oracle);
+  const ToolRun re = run(dir, {"library", "reindex", db});
+  EXPECT_EQ(re.code, 0) << re.err;
+  EXPECT_NE(re.out.find(": 4 references"), std::string::npos) << re.out;
+  EXPECT_EQ(top({}, ""), oracle);
+  tooltest::fs::remove_all(db + ".idx");
+  EXPECT_EQ(top({}, "no candidate index"), oracle);
+}
+
 }  // namespace
