@@ -112,11 +112,23 @@ void require_references(const std::string& library, const std::vector<std::strin
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
                     Problems& problems, ReferenceSet& out);
 
-// The whole of standard input.
+// The whole of standard input, for a command that must read it twice (a
+// query is best read as a stream by read_query).
 Result<std::vector<std::uint8_t>> read_stdin();
 
-// Reads and fingerprints a query; "-" reads the whole of standard input.
+// Reads and fingerprints a query as it is decoded, in bounded memory; "-"
+// reads standard input as a stream. With a raw layout the input is headerless
+// PCM of that layout. A warning about the input (shorter than its header
+// says) goes to stderr.
 Result<tool::Fingerprint> read_query(const std::string& path);
+Result<tool::Fingerprint> read_query(const std::string& path, const std::optional<tool::RawLayout>& raw);
+
+// The --raw LAYOUT option ("s16le:2:44100"), checked when parsed.
+void add_raw_option(CLI::App& cmd, std::string& raw);
+
+// Decodes a named input ("-": standard input, as a stream) into a sink.
+Result<tool::AudioInfo> decode_input(const std::string& path, const std::optional<tool::RawLayout>& raw,
+                                     tool::AudioSink& sink);
 
 // The confidence of row i of a ranking: its score against the next row's.
 double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks);

@@ -105,19 +105,19 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   tooltest::write_audio((music / "sub" / "other.flac").string(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
                         tooltest::spread(tooltest::voices(6, 5 * 48000), 2));
   const std::string fake = (music / "fake.wav").string();
-  const std::string cut = (music / "cut.flac").string();
+  const std::string slow = (music / "slow.wav").string();
   const std::string missing = dir.file("missing.mp3");
   tooltest::write_bytes(fake, {'h', 'e', 'l', 'l', 'o', '\n'});
   tooltest::write_bytes((music / "notes.txt").string(), {'h', 'i', '\n'});  // not audio by name or content
-  std::vector<std::uint8_t> flac = tooltest::read_bytes((music / "sub" / "other.flac").string());
-  flac.resize(flac.size() / 2);
-  tooltest::write_bytes(cut, flac);
+  std::vector<std::uint8_t> wav = tooltest::read_bytes(good);
+  wav[24] = 10, wav[25] = 0, wav[26] = 0, wav[27] = 0;  // a header claiming 10 Hz
+  tooltest::write_bytes(slow, wav);
 
   const std::string db = dir.file("lib.vesk");
   const ToolRun r = run(dir, {"library", "add", db, music.string(), missing});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("vesk: " + fake + ": not an audio file"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("vesk: " + cut + ": truncated"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vesk: " + slow + ": unsupported sample rate: 10 Hz"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + missing + ": no such file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: created a new library " + db), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
