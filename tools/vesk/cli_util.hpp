@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "audio_file.hpp"
+#include "confidence.hpp"
 #include "library_db.hpp"
 #include "peaks/peaks.hpp"
 #include "result.hpp"
@@ -93,11 +94,14 @@ Result<std::vector<std::uint8_t>> read_stdin();
 // Reads and fingerprints a query; "-" reads the whole of standard input.
 Result<tool::Fingerprint> read_query(const std::string& path);
 
-// The confidence of row i of a ranking: its score against the next row's.
-double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks);
+// The decision on a query's ranking (confidence.hpp): its top rows, judged
+// with the references' signatures (kept in `set`) and the library's size.
+tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
+                      const tool::DecisionOptions& options = {});
 
 // The timeline of a recording's signature (timeline.hpp); needs the
 // references' signatures in `set`.
-std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording);
+std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording,
+                                          const tool::DecisionOptions& options = {});
 
 }  // namespace vesk::cli

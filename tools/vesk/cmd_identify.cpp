@@ -19,12 +19,13 @@ struct Options {
   std::vector<std::string> refs;
   std::vector<std::string> queries;
   std::size_t top = 3;
+  double threshold = tool::kMatchThreshold;
   bool json = false;
 };
 
 struct Candidate {
   const tool::Reference* ref;
-  tool::Row row;
+  tool::Candidate row;
   double confidence;
 };
 
@@ -34,16 +35,18 @@ struct Answer {
   std::string reason;
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
-  std::vector<Candidate> top;
+  std::vector<Candidate> top;         // best confidence first, one per recording
+  std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
 };
 
-// Each candidate's confidence measures its score against the next one's, so
-// the first row's is the answer's.
-std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row>& rows, std::uint32_t peaks,
-                            std::size_t top) {
+// The candidates in the decision's order, each with its own confidence (the
+// evidence that it is not chance); the first one's start is the chosen
+// alignment.
+std::vector<Candidate> rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top) {
   std::vector<Candidate> out;
-  for (std::size_t i = 0; i < rows.size() && i < top; ++i)
-    out.push_back({&set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
+  for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
+    out.push_back({&set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
+  if (!out.empty()) out.front().row.offset = d.offset;
   return out;
 }
 
@@ -71,10 +74,24 @@ nlohmann::json to_json(const Answer& a) {
                  {"votes", t.row.votes},
                  {"confidence", t.confidence}});
   }
+  if (!a.top.empty()) {
+    j["confidence"] = a.top.front().confidence;
+    // Alignments of the answer's reference that explain the query almost as
+    // well; the first is the one given above.
+    auto& al = j["alignments"] = nlohmann::json::array();
+    for (const auto& g : a.alignments)
+      al.push_back({{"offset", g.offset},
+                    {"seconds", offset_seconds(g.offset)},
+                    {"time", format_time(offset_seconds(g.offset))},
+                    {"score", g.score},
+                    {"exact", g.exact},
+                    {"spread", g.spread},
+                    {"confidence", g.confidence}});
+  }
   return j;
 }
 
-void print_text(const Answer& a) {
+void print_text(const Answer& a, double threshold) {
   if (a.status == "unreadable") return;  // already reported on stderr
   if (a.status == "too short") {
     std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", a.query.c_str(),
@@ -89,7 +106,7 @@ void print_text(const Answer& a) {
     std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
   } else {
     std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
-                a.top.front().ref->name.c_str(), a.top.front().confidence, tool::kMatchThreshold);
+                a.top.front().ref->name.c_str(), a.top.front().confidence, threshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
@@ -101,7 +118,7 @@ void print_text(const Answer& a) {
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, false, problems, set); rc != kExitOk) return rc;
+  if (const int rc = load_references(o.library, o.refs, true, problems, set); rc != kExitOk) return rc;
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -124,16 +141,21 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      a.top = rank(set, set.index.match(fp.value().signature), a.peaks, o.top);
-      const bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      const auto& sig = fp.value().signature;
+      tool::DecisionOptions opts;
+      opts.threshold = o.threshold;
+      const auto d = decide(set, sig, set.index.match(sig), opts);
+      a.top = rank(set, d, o.top);
+      a.alignments = d.alignments;
+      const bool ok = d.match;
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
-    if (!o.json) print_text(a);
+    if (!o.json) print_text(a, o.threshold);
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", set.meta.size()}, {"threshold", tool::kMatchThreshold}, {"matched", matched}};
+    nlohmann::json j{{"references", set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", j.dump(2).c_str());
@@ -153,10 +175,18 @@ void register_identify(CLI::App& app, int& exit_code) {
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
       "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
       "the query; put several queries before --ref, or after --.\n"
+      "A query's confidence is the evidence that its answer is not chance, in decimal digits: 10^-confidence\n"
+      "bounds the chance that a query from outside the library scores that high against any reference.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
-  cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
+  cmd->add_option("--top,-n", o->top, "Candidates shown per query (the decision judges the best 10)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_option("--threshold", o->threshold,
+                  "Confidence needed for a match: the chance that a query from outside the library scores as\n"
+                  "high is at most 10^-threshold")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);

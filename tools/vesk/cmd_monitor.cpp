@@ -16,6 +16,7 @@ struct Options {
   std::string library;
   std::vector<std::string> refs;
   std::string recording;
+  double threshold = tool::kMatchThreshold;
   bool json = false;
 };
 
@@ -29,7 +30,9 @@ int run(const Options& o) {
     return kExitBadInput;
   }
   const auto& rec = fp.value().signature;
-  const auto segments = build_timeline(set, rec);
+  tool::DecisionOptions decision;
+  decision.threshold = o.threshold;
+  const auto segments = build_timeline(set, rec, decision);
   const double total = fp.value().info.seconds;
   if (o.json) {
     nlohmann::json j{{"recording", o.recording}, {"seconds", total}, {"windows", rec.frames}};
@@ -85,6 +88,9 @@ void register_monitor(CLI::App& app, int& exit_code) {
       "stop agreeing. Exit code 0 when something was identified, 1 when nothing was.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("recording", o->recording, "The recording (- for a WAV stream on standard input)")->required();
+  cmd->add_option("--threshold", o->threshold, "Confidence a slice needs to count (as for identify)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
