@@ -71,8 +71,8 @@ struct Identifier {
     if (rows.empty()) return a;
     std::vector<vesk::tool::Candidate> cands;
     for (std::size_t i = 0; i < rows.size() && i < vesk::tool::kDecisionRows; ++i)
-      cands.push_back({rows[i].ref, static_cast<std::int64_t>(rows[i].ref), rows[i].offset, rows[i].score,
-                       rows[i].votes});
+      cands.push_back(
+          {rows[i].ref, static_cast<std::int64_t>(rows[i].ref), rows[i].offset, rows[i].score, rows[i].votes});
     const auto d = vesk::tool::decide(
         q, cands, [&](std::uint64_t r) -> const peaks::Signature& { return (*tracks)[r].signature; }, lib);
     a.any = !d.ranked.empty();
@@ -113,7 +113,8 @@ Clip mono(const vesk::tool::Audio& a) {
 peaks::Signature fingerprint(const Clip& c) {
   std::vector<std::int32_t> pcm(c.size());
   for (std::size_t i = 0; i < c.size(); ++i)
-    pcm[i] = static_cast<std::int32_t>(std::lround(std::clamp(static_cast<double>(c[i]), -1.0, 0.9999999) * 2147483647.0));
+    pcm[i] =
+        static_cast<std::int32_t>(std::lround(std::clamp(static_cast<double>(c[i]), -1.0, 0.9999999) * 2147483647.0));
   auto s = peaks::signature(pcm, 1);
   return s ? std::move(s.value()) : peaks::Signature{};
 }
@@ -250,15 +251,16 @@ std::vector<Condition> conditions() {
           Condition{std::string(kind) + " " + std::to_string(static_cast<int>(snr)) + " dB", kind, snr, "", "", 1.0});
   out.push_back(external_condition("mp3 64k", "ffmpeg -v error -y -i IN -c:a libmp3lame -b:a 64k OUT", ".mp3"));
   out.push_back(external_condition(
-      "opus 32k", "ffmpeg -v error -y -i IN -c:a libopus -b:a 32k IN.opus && ffmpeg -v error -y -i IN.opus -ar 44100 OUT"));
+      "opus 32k",
+      "ffmpeg -v error -y -i IN -c:a libopus -b:a 32k IN.opus && ffmpeg -v error -y -i IN.opus -ar 44100 OUT"));
   out.push_back(external_condition("telephone", "sox IN -r 8000 -b 16 OUT sinc 300-3400"));
   out.push_back(external_condition("reverb", "sox IN OUT reverb 50 50 100"));
   for (const char* kind : {"tempo", "speed"})
     for (const int pct : {2, 5, 10})
-      out.push_back(external_condition(std::string(kind) + " " + std::to_string(pct) + "%",
-                                       std::string(kind) == "tempo" ? "sox IN OUT tempo -m F"
-                                                                    : "sox IN OUT speed F rate 44100",
-                                       ".wav", 1.0 + pct / 100.0));
+      out.push_back(
+          external_condition(std::string(kind) + " " + std::to_string(pct) + "%",
+                             std::string(kind) == "tempo" ? "sox IN OUT tempo -m F" : "sox IN OUT speed F rate 44100",
+                             ".wav", 1.0 + pct / 100.0));
   out.push_back(external_condition("pitch 1 semitone", "sox IN OUT pitch P"));
   return out;
 }
@@ -293,15 +295,24 @@ int main(int argc, char** argv) {
   unsigned threads = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--refs") refs_list = v;
-    else if (k == "--heldout") held_list = v;
-    else if (k == "--speech") speech_list = v;
-    else if (k == "--seed") seed = std::stoull(v);
-    else if (k == "--excerpts") excerpts = std::stoul(v);
-    else if (k == "--outside") outside = std::stoul(v);
-    else if (k == "--work") work = v;
-    else if (k == "--out") out_path = v;
-    else if (k == "--threads") threads = static_cast<unsigned>(std::stoul(v));
+    if (k == "--refs")
+      refs_list = v;
+    else if (k == "--heldout")
+      held_list = v;
+    else if (k == "--speech")
+      speech_list = v;
+    else if (k == "--seed")
+      seed = std::stoull(v);
+    else if (k == "--excerpts")
+      excerpts = std::stoul(v);
+    else if (k == "--outside")
+      outside = std::stoul(v);
+    else if (k == "--work")
+      work = v;
+    else if (k == "--out")
+      out_path = v;
+    else if (k == "--threads")
+      threads = static_cast<unsigned>(std::stoul(v));
     else {
       std::fprintf(stderr, "quality_bench: unknown option %s\n", k.c_str());
       return 2;
@@ -404,8 +415,8 @@ int main(int argc, char** argv) {
     for (const int len : kLengths)
       for (std::size_t e = 0; e < ex.size(); ++e)
         if (!ex[e].audio.empty()) queries.push_back({"in", c.name, len, e, qseed++});
-  const std::array<const char*, 9> outside_kinds{"music",       "music noisy", "speech",    "babble", "white noise",
-                                                 "pink noise",  "brown noise", "near-silence", "tones"};
+  const std::array<const char*, 9> outside_kinds{"music",      "music noisy", "speech",       "babble", "white noise",
+                                                 "pink noise", "brown noise", "near-silence", "tones"};
   const std::array<double, 9> weights{0.25, 0.15, 0.12, 0.05, 0.1, 0.1, 0.08, 0.07, 0.08};
   std::discrete_distribution<std::size_t> which(weights.begin(), weights.end());
   for (std::size_t i = 0; i < outside; ++i) {
@@ -429,7 +440,8 @@ int main(int argc, char** argv) {
       const auto& e = ex[q.excerpt];
       truth = tracks[e.track].name;
       truth_start = e.start;
-      const auto& c = *std::find_if(conds.begin(), conds.end(), [&](const Condition& x) { return x.name == q.condition; });
+      const auto& c =
+          *std::find_if(conds.begin(), conds.end(), [&](const Condition& x) { return x.name == q.condition; });
       const bool up = rng() % 2 == 0;
       const double f = up ? c.factor : 1.0 / c.factor;
       const auto src = std::min(e.audio.size(), static_cast<std::size_t>(static_cast<double>(n) * f));
@@ -449,7 +461,8 @@ int main(int argc, char** argv) {
         clip.assign(h.begin() + static_cast<std::ptrdiff_t>(from),
                     h.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, h.size())));
         if (k == "music noisy")
-          add_at_snr(clip, noise(rng, clip.size(), rng() % 2 ? "white" : "pink"), 10.0 - static_cast<double>(rng() % 11));
+          add_at_snr(clip, noise(rng, clip.size(), rng() % 2 ? "white" : "pink"),
+                     10.0 - static_cast<double>(rng() % 11));
       } else if (k == "speech") {
         const auto& s = speech[rng() % speech.size()];
         std::size_t at = rng() % s.size();
@@ -490,18 +503,19 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%s\t%s\t%d\t%s\t%.3f\t%s\t%.3f\t%s\t%.3f\t%.4f\t%zu\t%zu\t%u\t%.3f\t%.3f\t%zu\n",
                   q.kind.c_str(), q.condition.c_str(), q.seconds, truth.c_str(), truth_start,
                   a.any ? tracks[a.top].name.c_str() : "-", top_start, a.any ? tracks[a.ref].name.c_str() : "-",
-                  answer_start, a.confidence, sig.peaks.size(), clip.size(), a.score, a.mean, a.variance,
-                  a.alignments);
+                  answer_start, a.confidence, sig.peaks.size(), clip.size(), a.score, a.mean, a.variance, a.alignments);
     lines[qi] = buf;
     const std::size_t d = ++done;
     if (d % 500 == 0) std::fprintf(stderr, "quality_bench: %zu of %zu queries\n", d, queries.size());
   });
   std::ofstream out(out_path);
-  out << "kind\tcondition\tseconds\ttruth\ttruth_start\ttop\ttop_start\tanswer\tanswer_start\tconfidence\tpeaks\tsamples\tscore\tmean\tvariance\talignments\n";
+  out << "kind\tcondition\tseconds\ttruth\ttruth_start\ttop\ttop_start\tanswer\tanswer_"
+         "start\tconfidence\tpeaks\tsamples\tscore\tmean\tvariance\talignments\n";
   for (const auto& l : lines) out << l;
-  std::fprintf(stderr, "quality_bench: %zu queries against %zu references -> %s (%.1f s in all, %.1f ms per match)\n",
-               queries.size(), tracks.size(), out_path.c_str(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-               static_cast<double>(matching_ns.load()) / 1e6 / static_cast<double>(std::max<std::size_t>(1, queries.size())));
+  std::fprintf(
+      stderr, "quality_bench: %zu queries against %zu references -> %s (%.1f s in all, %.1f ms per match)\n",
+      queries.size(), tracks.size(), out_path.c_str(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+      static_cast<double>(matching_ns.load()) / 1e6 / static_cast<double>(std::max<std::size_t>(1, queries.size())));
   return out ? 0 : 1;
 }

@@ -54,9 +54,18 @@ bool is_match(double confidence, double threshold) { return confidence >= thresh
 Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t query_frames,
                       std::uint32_t ref_frames) {
   const std::uint32_t need = (std::min(query_frames, ref_frames) + 1) / 2;
+  // Only the offsets near the best one: a reference's density changes along
+  // it (quiet and loud passages), and the chance level that matters is the
+  // one where the query landed.
+  const std::int64_t reach = std::max<std::int64_t>(kBackgroundReach, query_frames);
+  std::int64_t from = std::max(votes.first, best - reach), to = std::min(votes.last(), best + reach);
+  if (to - from < 2 * reach) {
+    from = std::max(votes.first, to - 2 * reach);
+    to = std::min(votes.last(), from + 2 * reach);
+  }
   double sum = 0.0, sq = 0.0;
   std::uint32_t n = 0;
-  for (std::int64_t o = votes.first; o <= votes.last(); ++o) {
+  for (std::int64_t o = from; o <= to; ++o) {
     if (o - best <= kBackgroundExclusion && best - o <= kBackgroundExclusion) continue;
     if (overlap(o, query_frames, ref_frames) < need) continue;
     const double s = static_cast<double>(votes.score(o));
@@ -125,8 +134,7 @@ Decision decide(const peaks::Signature& query, const std::vector<Candidate>& row
   const auto& ref = signature_of(answer.row.ref);
   const auto& v = votes[order.front()];
   d.alignments = near_alignments(query, ref, v, answer.row.offset);
-  for (auto& a : d.alignments)
-    a.confidence = evidence(a.score, answer.background.mean, answer.background.variance, n);
+  for (auto& a : d.alignments) a.confidence = evidence(a.score, answer.background.mean, answer.background.variance, n);
   d.offset = d.alignments.front().offset;
   return d;
 }

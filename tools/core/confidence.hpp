@@ -33,13 +33,19 @@
 
 namespace vesk::tool {
 
-// confidence >= kMatchThreshold is a match: chance at most 1 in 10^4 for the
-// whole library. Chosen on the tuning queries of bench/quality (README).
-inline constexpr double kMatchThreshold = 4.0;
+// confidence >= kMatchThreshold is a match. Chosen on the tuning queries of
+// bench/quality (seed 101, README): the highest confidence of 700 queries
+// from outside the library was 5.3 (noise against one reference whose
+// background the model underrates), so the bar stands above it.
+inline constexpr double kMatchThreshold = 6.0;
 
 // Offsets within this many windows of the best one are the answer itself
 // (a tempo drift or a window boundary spreads its votes), not background.
 inline constexpr std::int64_t kBackgroundExclusion = 3;
+
+// The background is measured within this many windows of the best offset,
+// or the query's length if longer.
+inline constexpr std::int64_t kBackgroundReach = 100;
 
 // The rows the decision looks at: the best few by score.
 inline constexpr std::size_t kDecisionRows = 10;
@@ -63,8 +69,9 @@ double evidence(std::uint32_t score, double mean, double variance, double compar
 bool is_match(double confidence, double threshold = kMatchThreshold);
 
 // The background of `votes` around the alignment `best`: the three-offset
-// scores at every offset further than kBackgroundExclusion from it at which
-// the query overlaps at least half of the shorter of the two signatures.
+// scores at the offsets within kBackgroundReach (or the query's length) of
+// it, but further than kBackgroundExclusion, at which the query overlaps at
+// least half of the shorter of the two signatures.
 Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t query_frames,
                       std::uint32_t ref_frames);
 

@@ -200,7 +200,8 @@ int run(const std::string& keep) {
     if (matched) found = set.meta[ref].name + " " + format_time(offset_seconds(offset));
     wrong += !right;
     std::printf("%-32s %-21s %-21s %6u %5.2f  %s\n", q.what.c_str(), expected.c_str(), found.c_str(),
-                matched ? d.ranked.front().row.score : (rows.empty() ? 0u : rows[0].score), c, right ? "right" : "WRONG");
+                matched ? d.ranked.front().row.score : (rows.empty() ? 0u : rows[0].score), c,
+                right ? "right" : "WRONG");
   }
 
   // A recording stitched from three references, with noise, for monitor.

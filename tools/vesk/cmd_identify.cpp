@@ -35,7 +35,7 @@ struct Answer {
   std::string reason;
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
-  std::vector<Candidate> top;         // best confidence first, one per recording
+  std::vector<Candidate> top;               // best confidence first, one per recording
   std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
 };
 
@@ -49,6 +49,12 @@ std::vector<Candidate> rank(const ReferenceSet& set, const tool::Decision& d, st
   if (!out.empty()) out.front().row.offset = d.offset;
   return out;
 }
+
+// Where in the reference the query starts. A query that begins before the
+// reference (silence or other audio first: offset > 0) is placed at its
+// start, and lead_seconds says how far into the query the reference begins.
+double start_seconds(std::int64_t offset) { return offset > 0 ? 0.0 : offset_seconds(offset); }
+double lead_seconds(std::int64_t offset) { return offset > 0 ? window_seconds(offset) : 0.0; }
 
 nlohmann::json to_json(const Answer& a) {
   nlohmann::json j{{"query", a.query}, {"status", a.status}};
@@ -68,8 +74,9 @@ nlohmann::json to_json(const Answer& a) {
                  {"id", t.ref->id},
                  {"path", t.ref->path},
                  {"offset", t.row.offset},
-                 {"time", format_time(offset_seconds(t.row.offset))},
-                 {"seconds", offset_seconds(t.row.offset)},
+                 {"time", format_time(start_seconds(t.row.offset))},
+                 {"seconds", start_seconds(t.row.offset)},
+                 {"query_seconds", lead_seconds(t.row.offset)},
                  {"score", t.row.score},
                  {"votes", t.row.votes},
                  {"confidence", t.confidence}});
@@ -81,8 +88,9 @@ nlohmann::json to_json(const Answer& a) {
     auto& al = j["alignments"] = nlohmann::json::array();
     for (const auto& g : a.alignments)
       al.push_back({{"offset", g.offset},
-                    {"seconds", offset_seconds(g.offset)},
-                    {"time", format_time(offset_seconds(g.offset))},
+                    {"seconds", start_seconds(g.offset)},
+                    {"time", format_time(start_seconds(g.offset))},
+                    {"query_seconds", lead_seconds(g.offset)},
                     {"score", g.score},
                     {"exact", g.exact},
                     {"spread", g.spread},
@@ -101,7 +109,9 @@ void print_text(const Answer& a, double threshold) {
   if (a.status == "match") {
     const auto& b = a.top.front();
     std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
-                format_time(offset_seconds(b.row.offset)).c_str(), b.confidence);
+                format_time(start_seconds(b.row.offset)).c_str(), b.confidence);
+    if (b.row.offset > 0)
+      std::printf("  the reference begins %s into the query\n", format_time(lead_seconds(b.row.offset)).c_str());
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
   } else {
@@ -111,7 +121,7 @@ void print_text(const Answer& a, double threshold) {
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
     std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
-                format_time(offset_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
+                format_time(start_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
   }
 }
 

@@ -135,8 +135,7 @@ struct Library {
   }
   Decision decide(const peaks::Signature& q, const DecisionOptions& o = {}) const {
     std::vector<Candidate> rows;
-    for (const auto& m : ffi::index_match(builder, q))
-      rows.push_back({m.id, groups[m.id], m.offset, m.score, m.votes});
+    for (const auto& m : ffi::index_match(builder, q)) rows.push_back({m.id, groups[m.id], m.offset, m.score, m.votes});
     return tool::decide(
         q, rows, [&](std::uint64_t r) -> const peaks::Signature& { return sigs[r]; }, stats, o);
   }
@@ -183,8 +182,7 @@ TEST(Decide, NamesTheSourceAndItsStartAndRefusesWhatIsNotThere) {
     if (!d.ranked.empty()) {
       EXPECT_EQ(d.confidence, d.ranked.front().confidence);
     }
-    for (std::size_t i = 1; i < d.ranked.size(); ++i)
-      EXPECT_GE(d.ranked[i - 1].confidence, d.ranked[i].confidence);
+    for (std::size_t i = 1; i < d.ranked.size(); ++i) EXPECT_GE(d.ranked[i - 1].confidence, d.ranked[i].confidence);
     if (c.match) {
       EXPECT_EQ(d.ranked.front().row.ref, 3u);  // seed 13
       const double from = std::string(c.what) == "clean excerpt" ? 6.0 : 11.0;
@@ -249,11 +247,10 @@ peaks::Signature pattern(std::uint32_t windows, std::uint32_t shift, std::uint32
       s.peaks.push_back({w + shift - from, static_cast<std::uint16_t>(band)});
     }
   std::sort(s.peaks.begin(), s.peaks.end());
-  s.peaks.erase(std::unique(s.peaks.begin(), s.peaks.end(),
-                            [](const peaks::Peak& a, const peaks::Peak& b) {
-                              return a.frame == b.frame && a.band == b.band;
-                            }),
-                s.peaks.end());
+  s.peaks.erase(
+      std::unique(s.peaks.begin(), s.peaks.end(),
+                  [](const peaks::Peak& a, const peaks::Peak& b) { return a.frame == b.frame && a.band == b.band; }),
+      s.peaks.end());
   return s;
 }
 

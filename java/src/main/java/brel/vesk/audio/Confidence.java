@@ -18,8 +18,8 @@ package brel.vesk.audio;
  * query lengths and library sizes.
  */
 public final class Confidence {
-    /** A confidence of at least this is a match: chance at most 1 in 10^4. */
-    public static final double MATCH_THRESHOLD = 4.0;
+    /** A confidence of at least this is a match (the tool's threshold). */
+    public static final double MATCH_THRESHOLD = 6.0;
 
     /**
      * The variance of a background estimated from a row alone, as a
