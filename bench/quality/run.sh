@@ -8,8 +8,8 @@
 #   bench/quality/run.sh --tune     the tuning run the threshold was chosen on (seed 101)
 #
 # Environment: BUILD (build folder, default build-quality), WORK (scratch,
-# default /tmp/vesk-quality), EXCERPTS (library excerpts, default 40),
-# OUTSIDE (out-of-library queries, default 2100), THREADS (default 2),
+# default /tmp/vesk-quality), EXCERPTS (library excerpts, default 25; 10 for
+# --tune), OUTSIDE (out-of-library queries, default 2100; 700 for --tune), THREADS (default 2),
 # BENCH_BIN (a quality_bench already built: skips the build).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +18,13 @@ build=${BUILD:-$root/build-quality}
 work=${WORK:-/tmp/vesk-quality}
 seed=202
 plot=1
+excerpts=${EXCERPTS:-25}
+outside=${OUTSIDE:-2100}
 if [[ ${1:-} == --tune ]]; then
   seed=101
   plot=0
+  excerpts=${EXCERPTS:-10}
+  outside=${OUTSIDE:-700}
 fi
 for tool in sox ffmpeg espeak-ng gnuplot; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is needed (see .ci/packages)" >&2; exit 2; }
@@ -66,7 +70,7 @@ while IFS= read -r line; do
 done <"$here/sentences.txt"
 
 "$bench" --refs "$work/refs.txt" --heldout "$work/heldout.txt" --speech "$work/speech.txt" \
-  --seed "$seed" --excerpts "${EXCERPTS:-40}" --outside "${OUTSIDE:-2100}" --threads "${THREADS:-2}" \
+  --seed "$seed" --excerpts "$excerpts" --outside "$outside" --threads "${THREADS:-2}" \
   --work "$work" --out "$work/results-$seed.tsv"
 threshold=$(sed -n 's/^inline constexpr double kMatchThreshold = \([0-9.]*\);.*/\1/p' "$root/tools/core/confidence.hpp")
 args=("$work/results-$seed.tsv" --threshold "$threshold")

@@ -117,6 +117,16 @@ class Decision:
         return f"Decision(match={self.match}, confidence={self.confidence:.3f}, offset={self.offset})"
 
 
+def _answer(ranking, d: Decision):
+    """The decision's answer row of a ranking, at its chosen alignment; None
+    when it is no match."""
+    if not d.match:
+        return None
+    row = ranking[d.order[0][0]]
+    row.offset = d.offset
+    return row
+
+
 def _decide(query_stream, rows, stream_of, references: int, windows: int, threshold=MATCH_THRESHOLD) -> Decision:
     """Decides on the first rows of a ranking (structured rows with fields id
     or ref, offset, score, votes); stream_of(position) gives the signature
@@ -281,12 +291,7 @@ class MatchResult:
     def best(self) -> Optional[Match]:
         """The identified reference: the decision's answer, at its chosen
         alignment, if it is a match, else None (music that is in no reference)."""
-        d = self.decision
-        if not d.match:
-            return None
-        m = self[d.order[0][0]]
-        m.offset = d.offset
-        return m
+        return _answer(self, self.decision)
 
     def __repr__(self) -> str:
         return f"MatchResult(query_windows={self.query_windows}, query_peaks={self.query_peaks}, rows={len(self.rows)})"
@@ -381,10 +386,10 @@ class Index:
     def add_signature(self, signature: Union[Signature, bytes], label=None) -> int:
         """Adds a reference by its signature, or by a stored signature stream,
         which is read strictly (Error if damaged); returns its id."""
-        stream = bytes(signature.stream if isinstance(signature, Signature) else signature)
+        stream = signature.stream if isinstance(signature, Signature) else signature
         with self._labels_lock:  # so that no match sees the reference without its stream
             ref = self._native.add_signature(stream)
-            self._streams[ref] = stream
+            stream = self._streams[ref] = bytes(stream)
             self._windows += _u32(stream, 0)
         return self._label(ref, label)
 
@@ -399,8 +404,9 @@ class Index:
 
     def match_signature(self, signature: Union[Signature, bytes]) -> MatchResult:
         """Ranks the references against a query's signature (or signature stream)."""
-        stream = bytes(signature.stream if isinstance(signature, Signature) else signature)
-        return MatchResult(self._native.match_signature(stream), self._labels, self._judge(stream))
+        stream = signature.stream if isinstance(signature, Signature) else signature
+        result = self._native.match_signature(stream)
+        return MatchResult(result, self._labels, self._judge(bytes(stream)))
 
     def __repr__(self) -> str:
         return "Index(closed)" if self.closed else f"Index(references={self._native.size()})"

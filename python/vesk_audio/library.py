@@ -10,7 +10,7 @@ from typing import Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from . import Decision, Error, Index, Signature
+from . import Decision, Error, Index, Signature, _answer
 
 APPLICATION_ID = 0x5645534B  # "VESK"
 SCHEMA_VERSION = 1
@@ -132,12 +132,7 @@ class Identification:
     def best(self) -> Optional[Row]:
         """The identified reference at its chosen start, or None when the
         answer does not convince."""
-        d = self.decision
-        if not d.match:
-            return None
-        row = self[d.order[0][0]]
-        row.offset = d.offset
-        return row
+        return _answer(self, self.decision)
 
     def __repr__(self) -> str:
         return f"Identification(query_peaks={self.query_peaks}, rows={len(self.rows)})"

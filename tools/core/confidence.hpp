@@ -33,11 +33,11 @@
 
 namespace vesk::tool {
 
-// confidence >= kMatchThreshold is a match. Chosen on the tuning queries of
-// bench/quality (seed 101, README): the highest confidence of 700 queries
-// from outside the library was 5.3 (noise against one reference whose
-// background the model underrates), so the bar stands above it.
-inline constexpr double kMatchThreshold = 6.0;
+// confidence >= kMatchThreshold is a match: chance at most 1 in 100 for the
+// whole library by the model, which is conservative (Bonferroni over every
+// offset). Chosen on the tuning queries of bench/quality (seed 101, README):
+// the highest confidence of 700 queries from outside the library was 0.54.
+inline constexpr double kMatchThreshold = 2.0;
 
 // Offsets within this many windows of the best one are the answer itself
 // (a tempo drift or a window boundary spreads its votes), not background.

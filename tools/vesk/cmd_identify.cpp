@@ -195,7 +195,7 @@ void register_identify(CLI::App& app, int& exit_code) {
   cmd->add_option("--threshold", o->threshold,
                   "Confidence needed for a match: the chance that a query from outside the library scores as\n"
                   "high is at most 10^-threshold")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0.0, 1000.0))
       ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   cmd->callback([o, &exit_code] {

@@ -89,7 +89,7 @@ void register_monitor(CLI::App& app, int& exit_code) {
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("recording", o->recording, "The recording (- for a WAV stream on standard input)")->required();
   cmd->add_option("--threshold", o->threshold, "Confidence a slice needs to count (as for identify)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0.0, 1000.0))
       ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   cmd->callback([o, &exit_code] {

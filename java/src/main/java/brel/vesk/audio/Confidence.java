@@ -19,7 +19,7 @@ package brel.vesk.audio;
  */
 public final class Confidence {
     /** A confidence of at least this is a match (the tool's threshold). */
-    public static final double MATCH_THRESHOLD = 6.0;
+    public static final double MATCH_THRESHOLD = 2.0;
 
     /**
      * The variance of a background estimated from a row alone, as a
