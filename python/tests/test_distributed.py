@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Sharded identification on a LocalCluster of worker processes: the same
-answers as one Index, also when a worker dies in the middle of a batch."""
+answers as one Index, also when a worker (or every worker) dies in the middle
+of a batch; a shard that cannot load fails its batch, and nothing waits
+without a bound."""
 
 import functools
 import logging
@@ -124,24 +126,116 @@ def test_a_shard_reloaded_after_a_removal_refuses(store, tmp_path):
         vd.Shard(*recipe)
 
 
+def copy_store(store, tmp_path):
+    path = tmp_path / "changing.db"
+    path.write_bytes(store.read_bytes())
+    return path
+
+
+def kill_and_wait(client, addresses):
+    """SIGKILLs the workers at `addresses` and waits for the nannies to bring
+    as many back."""
+    pids = client.run(os.getpid, workers=list(addresses))
+    count = len(client.scheduler_info()["workers"])
+    for pid in pids.values():
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        now = set(client.scheduler_info()["workers"])
+        if now.isdisjoint(addresses) and len(now) == count:
+            return
+        time.sleep(0.1)
+    raise AssertionError("the killed workers did not come back")
+
+
+def test_a_shard_that_cannot_load_fails_its_batch(client, store, tmp_path):
+    path = copy_store(store, tmp_path)
+    qs = [vesk_audio.signature(q) for q in queries(4)]
+    want = expected(path, qs)
+    with vd.ShardedLibrary(client, path, shards=2, timeout=60) as lib:
+        assert_same(lib.identify(qs), want)
+        shard = lib.shard_futures[0]
+        conn = sqlite3.connect(path)
+        with conn:
+            conn.execute("DELETE FROM reference WHERE id = (SELECT MIN(id) FROM reference WHERE id % 2 = 0)")
+        conn.close()
+        # A copy of the shard on another worker loads it there, finds the
+        # entry gone and fails the task that needed it, not Dask's transfer.
+        holder = next(iter(client.who_has([shard])[shard.key]))
+        other = next(w for w in client.scheduler_info()["workers"] if w != holder)
+        moved = client.submit(vd._match, shard, [qs[0].stream], workers=[other], allow_other_workers=False, pure=False)
+        with pytest.raises(vesk_audio.Error, match="references were removed since the library was opened"):
+            moved.result(timeout=30)
+        # Its worker lost, the shard is rebuilt elsewhere, refuses, and the
+        # batch fails with that reason.
+        kill_and_wait(client, [holder])
+        started = time.monotonic()
+        with pytest.raises(vesk_audio.Error, match="references were removed since the library was opened"):
+            lib.identify(qs)
+        assert time.monotonic() - started < 30
+    # The cluster is none the worse for it.
+    with vd.ShardedLibrary(client, store, shards=2, timeout=60) as lib:
+        assert_same(lib.identify(qs), expected(store, qs))
+
+
+def test_waits_are_bounded(client, store):
+    qs = [vesk_audio.signature(q) for q in queries(40)]
+    with vd.ShardedLibrary(client, store, shards=2) as lib:
+        batch = lib.submit(qs, chunk=1)
+        with pytest.raises(TimeoutError, match=r"a batch of 40 queries did not finish within 0.001 s \(\d+ of 80 tasks"):
+            batch.result(timeout=0.001)
+        assert all(f.status == "cancelled" for per in batch.futures for f in per)
+        assert_same(lib.identify(qs[:5]), expected(store, qs[:5]))
+    with distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as empty, distributed.Client(empty) as c:
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match="shard\\(s\\) did not finish within 2 s"):
+            vd.ShardedLibrary(c, store, shards=2, timeout=2)
+        assert time.monotonic() - started < 20
+
+
+def test_timeout_is_checked(client, store):
+    for bad, error in [(0, ValueError), (-1.0, ValueError), ("10", TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="timeout must be"):
+            vd.ShardedLibrary(client, store, timeout=bad)
+
+
+def mid_batch(client, lib, qs, victims):
+    """Submits `qs` one query to a task, kills `victims` once the first task
+    is done, and returns the batch's answers."""
+    pids = client.run(os.getpid, workers=list(victims))
+    batch = lib.submit(qs, chunk=1)  # many small tasks: the kill lands mid-batch
+    flat = [f for per in batch.futures for f in per]
+    next(distributed.as_completed(flat))
+    done = sum(f.done() for f in flat)
+    for pid in pids.values():
+        os.kill(pid, signal.SIGKILL)
+    assert done < len(flat), "the batch ended before the workers died; make it longer"
+    return batch.result(timeout=120)
+
+
 def test_killed_worker_mid_batch(client, store):
-    # Last in this file: it leaves the cluster with one worker restarted.
     qs = [vesk_audio.signature(q) for q in queries(80)]
     want = expected(store, qs)
     with vd.ShardedLibrary(client, store, shards=2) as lib:
         victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
-        pid = client.run(os.getpid, workers=[victim])[victim]
-        batch = lib.submit(qs, chunk=1)  # many small tasks: the kill lands mid-batch
-        flat = [f for per in batch.futures for f in per]
-        next(distributed.as_completed(flat))
-        done = sum(f.done() for f in flat)
-        os.kill(pid, signal.SIGKILL)
-        assert done < len(flat), "the batch ended before the worker died; make it longer"
-        got = batch.result(timeout=120)
-        assert_same(got, want)
+        assert_same(mid_batch(client, lib, qs, [victim]), want)
         deadline = time.monotonic() + 60
         while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
             time.sleep(0.1)
         holder = client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]
         assert holder and victim not in holder, "shard 0 was rebuilt elsewhere"
+        assert_same(lib.identify(qs[:10]), want[:10])
+
+
+def test_every_worker_killed_mid_batch(client, store):
+    # The shards are lost with no worker left to hold them; they are loaded
+    # again on the workers that come back.
+    qs = [vesk_audio.signature(q) for q in queries(60)]
+    want = expected(store, qs)
+    client.wait_for_workers(2, timeout=60)
+    with vd.ShardedLibrary(client, store, shards=3, timeout=120) as lib:
+        before = set(client.scheduler_info()["workers"])
+        assert_same(mid_batch(client, lib, qs, before), want)
+        assert before.isdisjoint(client.scheduler_info()["workers"]), "every worker is a new one"
         assert_same(lib.identify(qs[:10]), want[:10])

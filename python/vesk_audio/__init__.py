@@ -2,7 +2,8 @@
 """Audio fingerprinting for 44.1 kHz PCM.
 
 A clip (a one-dimensional NumPy int32 array of interleaved samples, or the
-same as 4-byte little-endian PCM bytes) is fingerprinted into a `Signature`:
+same as 4-byte little-endian PCM bytes, or a `DecodedAudio`) is fingerprinted
+into a `Signature`:
 its analysis windows and spectral peaks. References go into an `Index`, and a
 query is matched against it to find the reference it comes from and where.
 `Library` opens the reference database of the `vesk` tool; the module
@@ -10,21 +11,22 @@ query is matched against it to find the reference it comes from and where.
 
 Bad arguments raise ValueError or TypeError; a computation that fails inside
 the library (a file it cannot read, a damaged signature) raises
-`vesk_audio.Error`. Long calls release the GIL.
+`vesk_audio.Error`. Samples at a rate other than 44100 Hz (``rate=``, or a
+`DecodedAudio`'s own) are refused with ValueError. Long calls release the GIL.
 """
 
-from __future__ import annotations
+import os as _os
+import threading as _threading
+from typing import Optional as _Optional, Union as _Union
 
-import os
-import threading
-from typing import Optional, Union
-
-import numpy as np
+import numpy as _np
 
 from . import _native
 from ._native import Error
+from ._version import __version__
 
 __all__ = [
+    "__version__",
     "Error",
     "SAMPLE_RATE",
     "HOP",
@@ -42,19 +44,24 @@ __all__ = [
     "is_match",
     "Decision",
     "MATCH_THRESHOLD",
+    "WINDOW",
+    "PEAK_DTYPE",
+    "ROW_DTYPE",
+    "Samples",
 ]
 
 MATCH_THRESHOLD = _native.MATCH_THRESHOLD  # a confidence of at least this is a match
 DECISION_ROWS = 10  # the best rows the decision judges
 SAMPLE_RATE = _native.SAMPLE_RATE  # the rate every clip is taken to have, in Hz
 HOP = _native.HOP  # samples per channel between the starts of two analysis windows
+WINDOW = _native.WINDOW  # samples per channel in one analysis window
 
 # The streams' records as NumPy sees them (big-endian), and the native-order
 # records handed to users.
-_PEAK_STREAM = np.dtype([("window", ">u4"), ("band", ">u2")])
-PEAK_DTYPE = np.dtype([("window", "<u4"), ("band", "<u2")])
-_ROW_STREAM = np.dtype([("id", ">u4"), ("offset", ">i8"), ("score", ">u4"), ("votes", ">u4")])
-ROW_DTYPE = np.dtype([("id", "<u4"), ("offset", "<i8"), ("score", "<u4"), ("votes", "<u4")])
+_PEAK_STREAM = _np.dtype([("window", ">u4"), ("band", ">u2")])
+PEAK_DTYPE = _np.dtype([("window", "<u4"), ("band", "<u2")])
+_ROW_STREAM = _np.dtype([("id", ">u4"), ("offset", ">i8"), ("score", ">u4"), ("votes", ">u4")])
+ROW_DTYPE = _np.dtype([("id", "<u4"), ("offset", "<i8"), ("score", "<u4"), ("votes", "<u4")])
 
 
 def _u32(stream: bytes, at: int) -> int:
@@ -62,7 +69,7 @@ def _u32(stream: bytes, at: int) -> int:
 
 
 def _count(v, name: str) -> int:
-    if not isinstance(v, (int, np.integer)) or isinstance(v, bool):
+    if not isinstance(v, (int, _np.integer)) or isinstance(v, bool):
         raise TypeError(f"{name} must be an int, got {type(v).__name__}")
     if not 0 <= v <= 0xFFFFFFFF:
         raise ValueError(f"{name} must be 0 to 4294967295, got {v}")
@@ -156,7 +163,7 @@ class Signature:
     def __init__(self, stream: bytes):
         self.stream = bytes(stream)
         self.windows = _u32(self.stream, 0)
-        peaks = np.frombuffer(self.stream, dtype=_PEAK_STREAM, offset=16).astype(PEAK_DTYPE)
+        peaks = _np.frombuffer(self.stream, dtype=_PEAK_STREAM, offset=16).astype(PEAK_DTYPE)
         peaks.flags.writeable = False
         self.peaks = peaks
 
@@ -196,7 +203,7 @@ class DecodedAudio:
         self.channels = int.from_bytes(self.stream[4:6], "big")
         self.bits_per_sample = int.from_bytes(self.stream[6:8], "big")
         self.samples_per_channel = _u32(self.stream, 8)
-        samples = np.frombuffer(self.stream, dtype="<i4", offset=16).astype(np.int32)
+        samples = _np.frombuffer(self.stream, dtype="<i4", offset=16).astype(_np.int32)
         samples.flags.writeable = False
         self.samples = samples
 
@@ -251,14 +258,14 @@ class MatchResult:
 
     __slots__ = ("query_windows", "query_peaks", "rows", "labels", "stream", "_judge", "_decision")
 
-    def __init__(self, stream: bytes, labels: Optional[dict] = None, judge=None):
+    def __init__(self, stream: bytes, labels: _Optional[dict] = None, judge=None):
         # judge(rows) -> Decision, given by the Index that made the result.
         self._judge = judge
         self._decision = None
         self.stream = bytes(stream)
         self.query_windows = _u32(self.stream, 0)
         self.query_peaks = _u32(self.stream, 4)
-        rows = np.frombuffer(self.stream, dtype=_ROW_STREAM, offset=12).astype(ROW_DTYPE)
+        rows = _np.frombuffer(self.stream, dtype=_ROW_STREAM, offset=12).astype(ROW_DTYPE)
         rows.flags.writeable = False
         self.rows = rows
         labels = labels or {}
@@ -271,7 +278,7 @@ class MatchResult:
         r = self.rows[k]
         return Match(int(r["id"]), self.labels[k], int(r["offset"]), int(r["score"]), int(r["votes"]))
 
-    def top(self) -> Optional[Match]:
+    def top(self) -> _Optional[Match]:
         """The highest-ranked row, whether or not it is a convincing match; None without rows."""
         return self[0] if len(self.rows) else None
 
@@ -288,7 +295,7 @@ class MatchResult:
         """The answer's confidence (see Decision); 0 without rows."""
         return self.decision.confidence
 
-    def best(self) -> Optional[Match]:
+    def best(self) -> _Optional[Match]:
         """The identified reference: the decision's answer, at its chosen
         alignment, if it is a match, else None (music that is in no reference)."""
         return _answer(self, self.decision)
@@ -297,40 +304,57 @@ class MatchResult:
         return f"MatchResult(query_windows={self.query_windows}, query_peaks={self.query_peaks}, rows={len(self.rows)})"
 
 
-Samples = Union[np.ndarray, bytes, bytearray, memoryview]
+Samples = _Union[_np.ndarray, bytes, bytearray, memoryview, DecodedAudio]
 
 
-def signature(samples: Samples, channels: int = 1) -> Signature:
-    """The signature of a 44.1 kHz clip of interleaved samples."""
-    return Signature(_native.signature_stream(samples, _check_channels(channels)))
+def _int(v, name: str) -> int:
+    if not isinstance(v, (int, _np.integer)) or isinstance(v, bool):
+        raise TypeError(f"{name} must be an int, got {type(v).__name__}")
+    return int(v)
 
 
-def decode_wav(path_or_bytes: Union[str, os.PathLike, bytes, bytearray, memoryview]) -> DecodedAudio:
+def _clip(samples: Samples, channels: _Optional[int], rate: _Optional[int]):
+    """The buffer and channel count to fingerprint. A DecodedAudio brings its
+    own channels and rate; anything not at SAMPLE_RATE is refused, since the
+    peaks of another rate would match nothing and say so only by silence."""
+    if isinstance(samples, DecodedAudio):
+        for name, given, own in (("channels", channels, samples.channels), ("rate", rate, samples.sample_rate)):
+            if given is not None and _int(given, name) != own:
+                raise ValueError(f"{name}={given} given for decoded audio that has {name} {own}")
+        samples, channels, rate = samples.samples, samples.channels, samples.sample_rate
+    channels = 1 if channels is None else _int(channels, "channels")
+    rate = SAMPLE_RATE if rate is None else _int(rate, "rate")
+    if rate != SAMPLE_RATE:
+        raise ValueError(
+            f"samples at {rate} Hz: only {SAMPLE_RATE} Hz audio can be fingerprinted; "
+            f"resample to {SAMPLE_RATE} Hz first (as `vesk decode --out` does)"
+        )
+    return samples, channels
+
+
+def signature(samples: Samples, channels: _Optional[int] = None, rate: _Optional[int] = None) -> Signature:
+    """The signature of a clip of interleaved samples, or of a DecodedAudio.
+    channels defaults to 1 and rate to SAMPLE_RATE (a DecodedAudio's own);
+    another rate raises ValueError."""
+    return Signature(_native.signature_stream(*_clip(samples, channels, rate)))
+
+
+def decode_wav(path_or_bytes: _Union[str, _os.PathLike, bytes, bytearray, memoryview]) -> DecodedAudio:
     """Reads a RIFF/WAVE file (8/16/24/32-bit integer PCM, 32/64-bit float) at any rate,
     from a path or from its bytes. Raises Error for a file the reader refuses."""
-    if isinstance(path_or_bytes, (str, os.PathLike)):
+    if isinstance(path_or_bytes, (str, _os.PathLike)):
         with open(path_or_bytes, "rb") as f:
             data = f.read()
         try:
             return DecodedAudio(_native.decode_wav_stream(data))
         except Error as e:
-            raise Error(f"{os.fspath(path_or_bytes)}: {e}") from None
+            raise Error(f"{_os.fspath(path_or_bytes)}: {e}") from None
     return DecodedAudio(_native.decode_wav_stream(path_or_bytes))
 
 
-def voices(seed: int, count: int) -> np.ndarray:
+def voices(seed: int, count: int) -> _np.ndarray:
     """``count`` mono samples of the seeded ten-voice test signal (int32)."""
-    if not isinstance(seed, (int, np.integer)) or isinstance(seed, bool):
-        raise TypeError(f"seed must be an int, got {type(seed).__name__}")
-    if not isinstance(count, (int, np.integer)) or isinstance(count, bool):
-        raise TypeError(f"count must be an int, got {type(count).__name__}")
-    return _native.voices(int(seed), int(count))
-
-
-def _check_channels(channels) -> int:
-    if not isinstance(channels, (int, np.integer)) or isinstance(channels, bool):
-        raise TypeError(f"channels must be an int, got {type(channels).__name__}")
-    return int(channels)
+    return _native.voices(_int(seed, "seed"), _int(count, "count"))
 
 
 class Index:
@@ -345,7 +369,7 @@ class Index:
     def __init__(self):
         self._native = _native.Index()
         self._labels = {}
-        self._labels_lock = threading.Lock()
+        self._labels_lock = _threading.Lock()
         # Every reference's signature stream, for the decision, by id; and
         # their windows together. Written under _labels_lock.
         self._streams = {}
@@ -379,11 +403,14 @@ class Index:
                 self._labels[ref] = label
         return ref
 
-    def add(self, samples: Samples, channels: int = 1, label=None) -> int:
-        """Fingerprints a reference clip and adds it; returns its id."""
-        return self.add_signature(signature(samples, channels), label)
+    def add(
+        self, samples: Samples, channels: _Optional[int] = None, label=None, rate: _Optional[int] = None
+    ) -> int:
+        """Fingerprints a reference clip and adds it; returns its id. channels
+        and rate as for signature()."""
+        return self.add_signature(signature(samples, channels, rate), label)
 
-    def add_signature(self, signature: Union[Signature, bytes], label=None) -> int:
+    def add_signature(self, signature: _Union[Signature, bytes], label=None) -> int:
         """Adds a reference by its signature, or by a stored signature stream,
         which is read strictly (Error if damaged); returns its id."""
         stream = signature.stream if isinstance(signature, Signature) else signature
@@ -398,11 +425,12 @@ class Index:
             streams, references, windows = dict(self._streams), len(self._streams), self._windows
         return lambda rows: _decide(query_stream, rows, lambda i: streams[int(rows["id"][i])], references, windows)
 
-    def match(self, samples: Samples, channels: int = 1) -> MatchResult:
-        """Fingerprints a query clip and ranks the references against it."""
-        return self.match_signature(signature(samples, channels))
+    def match(self, samples: Samples, channels: _Optional[int] = None, rate: _Optional[int] = None) -> MatchResult:
+        """Fingerprints a query clip and ranks the references against it.
+        channels and rate as for signature()."""
+        return self.match_signature(signature(samples, channels, rate))
 
-    def match_signature(self, signature: Union[Signature, bytes]) -> MatchResult:
+    def match_signature(self, signature: _Union[Signature, bytes]) -> MatchResult:
         """Ranks the references against a query's signature (or signature stream)."""
         stream = signature.stream if isinstance(signature, Signature) else signature
         result = self._native.match_signature(stream)

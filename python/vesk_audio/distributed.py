@@ -13,6 +13,14 @@ exactly the order of one Index that holds every reference.
 The store must be readable at the same path from every worker (a shared
 file system, or a copy on each machine).
 
+A batch never waits forever: the shard tasks carry no worker restrictions
+(a restricted task whose workers all died stays unrunnable when new workers
+join), a shard never fails inside Dask's serialisation (a shard moved to
+another worker loads itself there on first use, and a shard that cannot load
+fails the task that uses it), and every wait is bounded by the library's
+``timeout``, after which the batch's tasks are cancelled and TimeoutError
+says what was left.
+
 Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_=65536, which also
 turns off glibc's adaptive mmap threshold: the large buffers of every match
 (the band table is rebuilt per call) are then mapped, or trimmed from the
@@ -53,37 +61,71 @@ class Shard:
 
     It pickles as the recipe that loads it, so if Dask ever moves it to
     another worker (or spills it to disk) it is read again from the store
-    there rather than shipped.
+    there rather than shipped. That load waits for the shard's first use, so
+    unpickling never fails: a shard that cannot load (the store lost an
+    entry since the library was opened) raises Error in the task that uses
+    it, where Dask reports it, not inside Dask's own protocol layer.
     """
 
     def __init__(self, database: str, shards: int, shard: int, upto: int, digest: str):
         self._recipe = (database, shards, shard, upto, digest)
-        conn = connect(database)
-        try:
-            self.index, self.refs, self.names = load_index(conn, database, shards=shards, shard=shard, upto=upto)
-        finally:
-            conn.close()
-        if _digest(self.refs) != digest:
-            self.index.close()
-            raise Error(f"{database}: references were removed since the library was opened; open it again")
+        self._loaded = None
+        self._load()
+
+    @classmethod
+    def _unloaded(cls, *recipe) -> "Shard":
+        shard = cls.__new__(cls)
+        shard._recipe = recipe
+        shard._loaded = None
+        return shard
+
+    def _load(self):
+        if self._loaded is None:
+            database, shards, shard, upto, digest = self._recipe
+            conn = connect(database)
+            try:
+                index, refs, names = load_index(conn, database, shards=shards, shard=shard, upto=upto)
+            finally:
+                conn.close()
+            if _digest(refs) != digest:
+                index.close()
+                raise Error(f"{database}: references were removed since the library was opened; open it again")
+            self._loaded = (index, refs, names)
+        return self._loaded
+
+    @property
+    def index(self):
+        return self._load()[0]
+
+    @property
+    def refs(self) -> np.ndarray:
+        return self._load()[1]
+
+    @property
+    def names(self) -> List[str]:
+        return self._load()[2]
 
     def __reduce__(self):
-        return (Shard, self._recipe)
+        return (Shard._unloaded, self._recipe)
 
     def __sizeof__(self) -> int:
         # The signatures' peaks (6 bytes each, 8 in memory) dominate; Dask
         # uses this to keep the shard where it is.
-        return 8 * self.index._native.peaks() + 16 * len(self.refs) + 1024
+        if self._loaded is None:
+            return 1024
+        index, refs, _ = self._loaded
+        return 8 * index._native.peaks() + 16 * len(refs) + 1024
 
     def match(self, stream: bytes):
         """This shard's rows for a query signature stream, with database numbers."""
-        result = self.index.match_signature(stream)
+        index, refs, names = self._load()
+        result = index.match_signature(stream)
         pos = result.rows["id"].astype(np.int64)
         rows = np.empty(len(pos), dtype=IDENTIFIED_DTYPE)
-        rows["ref"] = self.refs[pos]
+        rows["ref"] = refs[pos]
         for f in ("offset", "score", "votes"):
             rows[f] = result.rows[f]
-        return rows, [self.names[p] for p in pos]
+        return rows, [names[p] for p in pos]
 
 
 def _hold(streams: List[bytes]) -> List[bytes]:
@@ -109,24 +151,46 @@ def _as_signature(query) -> Signature:
     if isinstance(query, Signature):
         return query
     if isinstance(query, tuple):
-        samples, channels = query
-        return signature(samples, channels)
+        return signature(*query)
     return signature(query)
+
+
+def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:
+    """Waits for every future to finish or fail; past `timeout` seconds,
+    raises TimeoutError saying how far they got."""
+    try:
+        distributed.wait(futures, timeout=timeout)
+    except TimeoutError:  # distributed.TimeoutError is the builtin one
+        done = sum(f.done() for f in futures)
+        raise TimeoutError(
+            f"{what} did not finish within {timeout:g} s ({done} of {len(futures)} tasks done; "
+            "are the cluster's workers alive?); its tasks were cancelled"
+        ) from None
 
 
 class Batch:
     """Queries on their way through the cluster; result() waits for all."""
 
-    def __init__(self, client, signatures: List[Signature], futures: List[list]):
+    def __init__(self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None):
         self._client = client
         self._signatures = signatures
+        self._timeout = timeout
         self.futures = futures  # per chunk of queries, one future per shard
 
-    def result(self, timeout=None) -> List[Identification]:
+    def result(self, timeout: Optional[float] = ...) -> List[Identification]:
+        """The identifications in query order. Waits at most `timeout`
+        seconds (by default the library's; None waits for ever), then raises
+        TimeoutError; a shard that cannot load raises its Error. Either way
+        the batch's tasks are cancelled."""
+        if timeout is ...:
+            timeout = self._timeout
         flat = [f for per_chunk in self.futures for f in per_chunk]
-        if timeout is not None:
-            distributed.wait(flat, timeout=timeout)
-        parts = iter(self._client.gather(flat))
+        try:
+            _bounded_wait(flat, timeout, f"a batch of {len(self._signatures)} queries")
+            parts = iter(self._client.gather(flat))
+        except BaseException:
+            self._client.cancel(flat)
+            raise
         out = []
         queries = iter(self._signatures)
         for per_chunk in self.futures:
@@ -142,10 +206,13 @@ class ShardedLibrary:
 
     ``identify`` gives, query for query and row for row, what one
     ``Library(database)`` gives. The shards stay on the workers until
-    close().
+    close(). Loading the shards and each batch wait at most `timeout`
+    seconds (None: without a bound), then fail with TimeoutError.
     """
 
-    def __init__(self, client: "distributed.Client", database, shards: Optional[int] = None):
+    def __init__(
+        self, client: "distributed.Client", database, shards: Optional[int] = None, timeout: Optional[float] = 600.0
+    ):
         self.client = client
         self.database = os.path.abspath(os.fspath(database))
         workers = sorted(client.scheduler_info()["workers"])
@@ -155,7 +222,13 @@ class ShardedLibrary:
             raise TypeError(f"shards must be an int, got {type(shards).__name__}")
         if shards < 1:
             raise ValueError(f"shards must be at least 1, got {shards}")
+        if timeout is not None:
+            if not isinstance(timeout, (int, float)) or isinstance(timeout, bool):
+                raise TypeError(f"timeout must be a number of seconds or None, got {type(timeout).__name__}")
+            if not timeout > 0:
+                raise ValueError(f"timeout must be positive, got {timeout}")
         self.shards = shards
+        self.timeout = timeout
         # Pin what a shard must hold: everything up to the highest number now
         # stored. References added later are left out of every shard alike; a
         # removal makes a shard that is loaded again refuse to serve.
@@ -170,13 +243,17 @@ class ShardedLibrary:
         self._shards = []
         for s in range(shards):
             digest = _digest(ids[ids % shards == s])
-            place = {"workers": [workers[s % len(workers)]], "allow_other_workers": True} if workers else {}
+            # No worker restrictions: the scheduler spreads the shards over
+            # idle workers, and places a lost one again on any worker, also
+            # on workers that joined after every old one died.
             self._shards.append(
-                client.submit(
-                    Shard, self.database, shards, s, upto, digest, key=f"vesk-shard-{tag}-{s}", pure=False, **place
-                )
+                client.submit(Shard, self.database, shards, s, upto, digest, key=f"vesk-shard-{tag}-{s}", pure=False)
             )
-        distributed.wait(self._shards)
+        try:
+            _bounded_wait(self._shards, timeout, f"loading {self.database} in {shards} shard(s)")
+        except BaseException:
+            self.close()
+            raise
         for f in self._shards:
             if f.status == "error":
                 err = f.exception()
@@ -201,7 +278,8 @@ class ShardedLibrary:
 
     def submit(self, queries, chunk: int = 8) -> Batch:
         """Sends a batch of queries (int32 arrays of mono samples, (samples,
-        channels) pairs, or Signatures) to every shard, `chunk` queries to a
+        channels) pairs or (samples, channels, rate) triples, DecodedAudio, or
+        Signatures) to every shard, `chunk` queries to a
         task (fewer, larger tasks spend less on scheduling); see identify."""
         if not self._shards:
             raise ValueError("the library is closed")
@@ -215,7 +293,7 @@ class ShardedLibrary:
         for at in range(0, len(sigs), chunk):
             held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
             futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
-        return Batch(self.client, sigs, futures)
+        return Batch(self.client, sigs, futures, self.timeout)
 
     def identify(self, queries, chunk: int = 8) -> List[Identification]:
         """The ranking of each query against every reference, in query order."""

@@ -180,12 +180,13 @@ class Library:
         """The database numbers of the references, in load order."""
         return self._ids
 
-    def identify(self, samples, channels: int = 1) -> Identification:
-        """Ranks the references against a query clip (or its Signature)."""
+    def identify(self, samples, channels: Optional[int] = None, rate: Optional[int] = None) -> Identification:
+        """Ranks the references against a query clip (or its Signature);
+        channels and rate as for vesk_audio.signature()."""
         if isinstance(samples, Signature):
             result = self._index.match_signature(samples)
         else:
-            result = self._index.match(samples, channels)
+            result = self._index.match(samples, channels, rate)
         return identification(result, self._ids, self._names)
 
     def __repr__(self) -> str:

@@ -29,6 +29,20 @@ if(n LESS 1)
   message(FATAL_ERROR "no consumer was built")
 endif()
 
+# The tool comes with its bash completion, and its man page when help2man
+# made one.
+if(TOOL)
+  set(installed ${prefix}/${DATADIR}/bash-completion/completions/vesk)
+  if(MAN)
+    list(APPEND installed ${prefix}/${MANDIR}/man1/vesk.1)
+  endif()
+  foreach(f IN LISTS installed)
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
+endif()
+
 # The installed tool finds the library relative to itself: move the prefix
 # and run it with no search path set.
 if(TOOL)

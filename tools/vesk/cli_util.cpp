@@ -18,12 +18,117 @@ namespace vesk::cli {
 namespace fs = std::filesystem;
 
 std::string format_time(double seconds) {
-  const bool negative = seconds < 0;
+  if (!(std::fabs(seconds) < 1e15)) return "--:--.---";  // NaN too
   const auto ms = static_cast<std::int64_t>(std::llround(std::fabs(seconds) * 1000.0));
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%02" PRId64 ":%02" PRId64 ".%03" PRId64, negative && ms != 0 ? "-" : "", ms / 60000,
-                ms / 1000 % 60, ms % 1000);
+  const char* sign = seconds < 0 && ms != 0 ? "-" : "";
+  const std::int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, f = ms % 1000;
+  char buf[64];
+  if (h == 0)
+    std::snprintf(buf, sizeof buf, "%s%" PRId64 ":%02" PRId64 ".%03" PRId64, sign, m, s, f);
+  else
+    std::snprintf(buf, sizeof buf, "%s%" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64, sign, h, m, s, f);
   return buf;
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length, or length 0
+// for a byte that does not start a well-formed sequence (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::pair<char32_t, std::size_t> utf8_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t n;
+  char32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() - i < n) return {0, 0};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+// Invisible code points that move or break the text around them.
+bool is_layout_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string text_name(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  char buf[16];
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto [cp, n] = utf8_at(raw, i);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(raw[i])));
+      out += buf;
+      i += 1;
+      continue;
+    }
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (is_layout_control(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(raw.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+void json_name(nlohmann::json& obj, const std::string& key, std::string_view raw) {
+  std::string shown;
+  bool exact = true;
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t n = utf8_at(raw, i).second;
+    if (n == 0) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD
+      exact = false;
+      i += 1;
+    } else {
+      shown.append(raw.substr(i, n));
+      i += n;
+    }
+  }
+  obj[key] = shown;
+  if (exact) return;
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * raw.size());
+  for (const char c : raw) {
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  obj[key + "_bytes"] = hex;
+}
+
+std::string json_text(const nlohmann::json& doc, int indent) {
+  return doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 double window_seconds(std::int64_t windows) {
@@ -37,7 +142,7 @@ double segment_end_seconds(std::uint32_t end, std::uint32_t frames, double durat
 double offset_seconds(std::int64_t offset) { return window_seconds(-offset); }
 
 void Problems::report(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "vesk %s: %s: %s\n", command_.c_str(), path.c_str(), reason.c_str());
+  std::fprintf(stderr, "vesk %s: %s: %s\n", command_.c_str(), text_name(path).c_str(), text_name(reason).c_str());
   skipped_.emplace_back(path, reason);
 }
 
@@ -47,7 +152,7 @@ void Problems::summary() const {
                  ignored_.size());
   if (skipped_.empty()) return;
   std::string names;
-  for (const auto& s : skipped_) names += (names.empty() ? "" : ", ") + s.first;
+  for (const auto& s : skipped_) names += (names.empty() ? "" : ", ") + text_name(s.first);
   std::fprintf(stderr, "vesk %s: skipped %zu input(s): %s\n", command_.c_str(), skipped_.size(), names.c_str());
 }
 
@@ -93,8 +198,9 @@ void parallel_for(std::size_t n, std::size_t threads, const std::function<void(s
 
 void add_reference_options(CLI::App& cmd, std::string& library, std::vector<std::string>& refs) {
   auto* lib = cmd.add_option("--library,-l", library, "Reference library (a database made by `vesk library add`)");
-  auto* ref =
-      cmd.add_option("--ref", refs, "Reference files or folders, fingerprinted for this run only")->expected(1, -1);
+  // One path per --ref, so that a query after it is never taken for one.
+  auto* ref = cmd.add_option("--ref", refs, "A reference file or folder, fingerprinted for this run only (repeatable)")
+                  ->allow_extra_args(false);
   lib->excludes(ref);
   ref->excludes(lib);
 }
@@ -108,12 +214,12 @@ int load_references(const std::string& library, const std::vector<std::string>& 
   if (!library.empty()) {
     auto db = tool::LibraryDb::open(library, false);
     if (!db) {
-      std::fprintf(stderr, "vesk: %s\n", db.error().text.c_str());
+      std::fprintf(stderr, "vesk: %s\n", text_name(db.error().text).c_str());
       return kExitDatabase;
     }
     auto rows = db.value().load();
     if (!rows) {
-      std::fprintf(stderr, "vesk: %s\n", rows.error().text.c_str());
+      std::fprintf(stderr, "vesk: %s\n", text_name(rows.error().text).c_str());
       return kExitDatabase;
     }
     for (auto& [meta, sig] : rows.value()) {

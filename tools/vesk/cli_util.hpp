@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the commands share: expanding paths, reporting unreadable input,
-// loading a reference set, reading a query, formatting times.
+// loading a reference set, reading a query, formatting times and names.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "audio_file.hpp"
 #include "confidence.hpp"
@@ -22,8 +24,26 @@
 
 namespace vesk::cli {
 
-// "mm:ss.mmm" (minutes unbounded, a leading '-' before zero).
+// The one duration format of every command: "m:ss.mmm" under an hour,
+// "h:mm:ss.mmm" from an hour on, a leading '-' before zero; "--:--.---"
+// for a value that is not finite or past 10^15 s.
 std::string format_time(double seconds);
+
+// A name (a path, a file or reference name) for text output: control
+// characters, newlines, bytes that are not UTF-8, line separators and
+// direction overrides become escapes (\n, \t, \xNN, \uXXXX) and a
+// backslash is doubled, so a name can neither forge a line nor reach the
+// terminal as an escape sequence.
+std::string text_name(std::string_view raw);
+
+// Sets obj[key] to a name for JSON: the name itself when it is UTF-8, else
+// with each byte that is not replaced by U+FFFD, and then the exact bytes in
+// hex in obj[key + "_bytes"].
+void json_name(nlohmann::json& obj, const std::string& key, std::string_view raw);
+
+// The JSON text of a document; never fails on a string that is not UTF-8
+// (such bytes become U+FFFD).
+std::string json_text(const nlohmann::json& doc, int indent = 2);
 
 // Seconds into the reference at which a query starts, for a match offset:
 // a query cut k windows after the reference's start wins at offset -k.

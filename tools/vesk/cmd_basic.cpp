@@ -24,7 +24,7 @@ bool write_file(const std::string& path, const std::uint8_t* data, std::size_t s
   o.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   o.close();
   if (o) return true;
-  std::fprintf(stderr, "vesk: cannot write %s\n", path.c_str());
+  std::fprintf(stderr, "vesk: cannot write %s\n", text_name(path).c_str());
   return false;
 }
 
@@ -71,10 +71,11 @@ struct SignatureOptions {
 };
 
 nlohmann::json signature_json(const std::string& name, const tool::AudioInfo* info, const peaks::Signature& sig) {
-  nlohmann::json j{{"file", name},
-                   {"windows", sig.frames},
-                   {"peaks", sig.peaks.size()},
-                   {"first_band_mask", reference::first_band_mask(sig.peaks)}};
+  nlohmann::json j;
+  json_name(j, "file", name);
+  j.update({{"windows", sig.frames},
+            {"peaks", sig.peaks.size()},
+            {"first_band_mask", reference::first_band_mask(sig.peaks)}});
   if (info != nullptr) j["format"] = info->format, j["source_rate"] = info->source_rate, j["seconds"] = info->seconds;
   auto& list = j["peak_list"] = nlohmann::json::array();
   for (const auto& p : sig.peaks) list.push_back({p.frame, p.band});
@@ -82,8 +83,8 @@ nlohmann::json signature_json(const std::string& name, const tool::AudioInfo* in
 }
 
 void signature_text(const std::string& name, const peaks::Signature& sig, std::size_t show) {
-  std::printf("%s: windows %u, peaks %zu, first-band mask 0x%016llx\n", name.c_str(), sig.frames, sig.peaks.size(),
-              static_cast<unsigned long long>(reference::first_band_mask(sig.peaks)));
+  std::printf("%s: windows %u, peaks %zu, first-band mask 0x%016llx\n", text_name(name).c_str(), sig.frames,
+              sig.peaks.size(), static_cast<unsigned long long>(reference::first_band_mask(sig.peaks)));
   for (std::size_t i = 0; i < sig.peaks.size() && i < show; ++i)
     std::printf("  window %6u  band %2u\n", sig.peaks[i].frame, static_cast<unsigned>(sig.peaks[i].band));
   if (sig.peaks.size() > show) std::printf("  ... %zu more\n", sig.peaks.size() - show);
@@ -132,7 +133,7 @@ int run_signature(const SignatureOptions& o) {
     }
     if (!emit(in.path, &fp.value().info, fp.value().signature)) return kExitFailure;
   }
-  if (o.json) std::printf("%s\n", all.dump(2).c_str());
+  if (o.json) std::printf("%s\n", json_text(all).c_str());
   problems.summary();
   if (problems.any()) raise_exit(rc, kExitBadInput);
   return rc;
@@ -149,6 +150,8 @@ struct DecodeOptions {
 int run_decode(const DecodeOptions& o) {
   Problems problems("decode");
   nlohmann::json all = nlohmann::json::array();
+  // Standard output carrying the samples takes nothing else.
+  std::FILE* const report = o.out == "-" ? stderr : stdout;
   for (const auto& in : expand_paths(o.files, problems)) {
     Result<tool::Audio> audio = Failure{""};
     if (in.path == "-") {
@@ -165,24 +168,27 @@ int run_decode(const DecodeOptions& o) {
     const auto& a = audio.value();
     const std::size_t frames = a.info.channels == 0 ? 0 : a.samples.size() / a.info.channels;
     if (o.json) {
-      all.push_back({{"file", in.path},
-                     {"format", a.info.format},
-                     {"source_rate", a.info.source_rate},
-                     {"channels", a.info.channels},
-                     {"seconds", a.info.seconds},
-                     {"frames", frames},
-                     {"windows", peaks::window_count(frames)}});
+      nlohmann::json j;
+      json_name(j, "file", in.path);
+      j.update({{"format", a.info.format},
+                {"source_rate", a.info.source_rate},
+                {"channels", a.info.channels},
+                {"seconds", a.info.seconds},
+                {"frames", frames},
+                {"windows", peaks::window_count(frames)}});
+      all.push_back(std::move(j));
     } else {
-      std::printf("%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n", in.path.c_str(),
-                  a.info.format.c_str(), a.info.source_rate, static_cast<unsigned>(a.info.channels),
-                  format_time(a.info.seconds).c_str(), frames, peaks::window_count(frames));
+      std::fprintf(report, "%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n",
+                   text_name(in.path).c_str(), a.info.format.c_str(), a.info.source_rate,
+                   static_cast<unsigned>(a.info.channels), format_time(a.info.seconds).c_str(), frames,
+                   peaks::window_count(frames));
     }
     if (!o.out.empty()) {
       const auto bytes = pcm_bytes(a.samples);
       if (!write_file(o.out, bytes.data(), bytes.size())) return kExitFailure;
     }
   }
-  if (o.json) std::printf("%s\n", all.dump(2).c_str());
+  if (o.json) std::fprintf(report, "%s\n", json_text(all).c_str());
   problems.summary();
   return problems.any() ? kExitBadInput : kExitOk;
 }
@@ -211,12 +217,12 @@ int run_voices(const VoicesOptions& o) {
   const auto bytes = o.wav ? wav_of(samples.value()) : pcm_bytes(samples.value());
   if (!write_file(o.out, bytes.data(), bytes.size())) return kExitFailure;
   if (o.json) {
-    const nlohmann::json j{{"seed", o.seed},
-                           {"count", o.count},
-                           {"format", o.wav ? "WAV PCM 32-bit" : "PCM 32-bit little-endian"},
-                           {"out", o.out},
-                           {"bytes", bytes.size()}};
-    std::fprintf(o.out == "-" ? stderr : stdout, "%s\n", j.dump(2).c_str());
+    nlohmann::json j{{"seed", o.seed},
+                     {"count", o.count},
+                     {"format", o.wav ? "WAV PCM 32-bit" : "PCM 32-bit little-endian"},
+                     {"bytes", bytes.size()}};
+    json_name(j, "out", o.out);
+    std::fprintf(o.out == "-" ? stderr : stdout, "%s\n", json_text(j).c_str());
   }
   return kExitOk;
 }
@@ -245,7 +251,8 @@ void register_basic(CLI::App& app, int& exit_code) {
     auto* cmd = app.add_subcommand("decode", "Print the format of audio files as the tool reads them");
     cmd->add_option("file", o->files, "Audio files or folders (- for standard input)")->required();
     cmd->add_option("--out,-o", o->out,
-                    "Write the one input's samples at 44100 Hz as 4-byte little-endian PCM (- for stdout)");
+                    "Write the one input's samples at 44100 Hz as 4-byte little-endian PCM (- for stdout; the "
+                    "description then goes to stderr)");
     cmd->add_flag("--json", o->json, "Print a JSON array");
     cmd->callback([o, &exit_code] {
       if (!o->out.empty() && o->files.size() != 1) throw CLI::ValidationError("--out", "takes exactly one input");

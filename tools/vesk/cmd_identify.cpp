@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vesk identify: ranks the references for each query and says which one it
 // is and where in it the query starts, or "no match".
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +11,7 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "factor_search.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -21,6 +23,9 @@ struct Options {
   std::size_t top = 3;
   double threshold = tool::kMatchThreshold;
   bool json = false;
+  std::string search_range = "0.9:1.1";
+  bool no_search = false;
+  tool::SearchOptions search;  // from search_range
 };
 
 struct Candidate {
@@ -37,17 +42,32 @@ struct Answer {
   std::uint32_t frames = 0, peaks = 0;
   std::vector<Candidate> top;               // best confidence first, one per recording
   std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
+  // The change of tempo, speed or pitch the answer was found at; 1 (kind
+  // none) for the query as it is.
+  tool::FactorKind factor_kind = tool::FactorKind::None;
+  double factor = 1.0;
+  std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
+
+// The decision on a ranking of `query` (the query as it is, or one of the
+// search's transformed queries, `tries` of which were matched).
+tool::Decision judge(const Options& o, const ReferenceSet& set, const peaks::Signature& query,
+                     const std::vector<tool::Row>& rows, std::uint32_t tries) {
+  tool::DecisionOptions opts;
+  opts.threshold = o.threshold;
+  opts.tries = std::max(1u, tries);
+  return decide(set, query, rows, opts);
+}
 
 // The candidates in the decision's order, each with its own confidence (the
 // evidence that it is not chance); the first one's start is the chosen
 // alignment.
-std::vector<Candidate> rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top) {
-  std::vector<Candidate> out;
+void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Answer& a) {
+  a.top.clear();
   for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
-    out.push_back({&set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
-  if (!out.empty()) out.front().row.offset = d.offset;
-  return out;
+    a.top.push_back({&set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
+  if (!a.top.empty()) a.top.front().row.offset = d.offset;
+  a.alignments = d.alignments;
 }
 
 // Where in the reference the query starts. A query that begins before the
@@ -57,7 +77,9 @@ double start_seconds(std::int64_t offset) { return offset > 0 ? 0.0 : offset_sec
 double lead_seconds(std::int64_t offset) { return offset > 0 ? window_seconds(offset) : 0.0; }
 
 nlohmann::json to_json(const Answer& a) {
-  nlohmann::json j{{"query", a.query}, {"status", a.status}};
+  nlohmann::json j;
+  json_name(j, "query", a.query);
+  j["status"] = a.status;
   if (a.status == "unreadable") {
     j["error"] = a.reason;
     return j;
@@ -69,17 +91,17 @@ nlohmann::json to_json(const Answer& a) {
   auto& c = j["candidates"] = nlohmann::json::array();
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    c.push_back({{"rank", i + 1},
-                 {"reference", t.ref->name},
-                 {"id", t.ref->id},
-                 {"path", t.ref->path},
-                 {"offset", t.row.offset},
-                 {"time", format_time(start_seconds(t.row.offset))},
-                 {"seconds", start_seconds(t.row.offset)},
-                 {"query_seconds", lead_seconds(t.row.offset)},
-                 {"score", t.row.score},
-                 {"votes", t.row.votes},
-                 {"confidence", t.confidence}});
+    nlohmann::json row{{"rank", i + 1}, {"id", t.ref->id}};
+    json_name(row, "reference", t.ref->name);
+    json_name(row, "path", t.ref->path);
+    row.update({{"offset", t.row.offset},
+                {"time", format_time(start_seconds(t.row.offset))},
+                {"seconds", start_seconds(t.row.offset)},
+                {"query_seconds", lead_seconds(t.row.offset)},
+                {"score", t.row.score},
+                {"votes", t.row.votes},
+                {"confidence", t.confidence}});
+    c.push_back(std::move(row));
   }
   if (!a.top.empty()) {
     j["confidence"] = a.top.front().confidence;
@@ -96,33 +118,92 @@ nlohmann::json to_json(const Answer& a) {
                     {"spread", g.spread},
                     {"confidence", g.confidence}});
   }
+  j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
   return j;
 }
 
 void print_text(const Answer& a, double threshold) {
   if (a.status == "unreadable") return;  // already reported on stderr
+  const std::string query = text_name(a.query);
   if (a.status == "too short") {
-    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", a.query.c_str(),
+    std::printf("%s: too short: %.3f s, less than one analysis window (%.3f s); no match\n", query.c_str(),
                 a.info.seconds, static_cast<double>(peaks::kWindow) / tool::kSampleRate);
     return;
   }
   if (a.status == "match") {
     const auto& b = a.top.front();
-    std::printf("%s: %s from %s (confidence %.2f)\n", a.query.c_str(), b.ref->name.c_str(),
-                format_time(start_seconds(b.row.offset)).c_str(), b.confidence);
+    char at[32] = "";
+    if (a.factor_kind != tool::FactorKind::None)
+      std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref->name).c_str(),
+                format_time(start_seconds(b.row.offset)).c_str(), at, b.confidence);
     if (b.row.offset > 0)
       std::printf("  the reference begins %s into the query\n", format_time(lead_seconds(b.row.offset)).c_str());
   } else if (a.top.empty()) {
-    std::printf("%s: no match (no reference shares a peak with it)\n", a.query.c_str());
+    std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
-    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", a.query.c_str(),
-                a.top.front().ref->name.c_str(), a.top.front().confidence, threshold);
+    std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
+                text_name(a.top.front().ref->name).c_str(), a.top.front().confidence, threshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1, t.ref->name.c_str(),
-                format_time(start_seconds(t.row.offset)).c_str(), t.row.score, t.row.votes, t.confidence);
+    std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
+                text_name(t.ref->name).c_str(), format_time(start_seconds(t.row.offset)).c_str(), t.row.score,
+                t.row.votes, t.confidence);
   }
+}
+
+// Looks for the query at other tempos, speeds and pitches, after the plain
+// match found no answer: a sequential test, so a query from outside the
+// library gets a second chance only here. Fills `a` and says whether the
+// best transformed query is a match; an unreadable query audio is reported
+// and leaves `a` as it was.
+bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
+                    const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
+                    const std::vector<tool::Row>& rows, Answer& a) {
+  if (set.meta.empty() || plain.peaks.empty()) return false;
+  auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
+  if (!audio) return false;
+  const auto mono = tool::mono_of(audio.value().samples, audio.value().info.channels);
+  const tool::MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
+  const tool::SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& {
+    return set.signatures[ref];
+  };
+  auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
+  if (!found) return false;
+  a.factor_tries = found.value().tries;
+  Answer at = a;
+  const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
+    const auto d = judge(o, set, v.query, v.rows, found.value().tries);
+    rank(set, d, o.top, at);
+    return d.match;
+  });
+  if (f == nullptr) return false;
+  a.top = std::move(at.top);
+  a.alignments = std::move(at.alignments);
+  a.factor_kind = f->kind;
+  a.factor = f->factor;
+  return true;
+}
+
+// An answer of the plain match may be a tempo change that drifted its start:
+// its reference alone is tried at the tempo factors, and a clearly better
+// row the rule accepts replaces the answer.
+void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
+                 const std::vector<tool::Row>& rows, Answer& a) {
+  const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
+  auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
+  if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
+  const tool::FactorFound& f = found.value().found.front();
+  // The rule sees the plain rows below the answer, as for the plain match.
+  std::vector<tool::Row> merged = f.rows;
+  for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
+  const auto d = judge(o, set, f.query, merged, found.value().tries);
+  if (!d.match) return;
+  rank(set, d, o.top, a);
+  a.factor_kind = f.kind;
+  a.factor = f.factor;
+  a.factor_tries = found.value().tries;
 }
 
 int run(const Options& o) {
@@ -137,7 +218,17 @@ int run(const Options& o) {
   for (const auto& q : o.queries) {
     Answer a;
     a.query = q;
-    auto fp = read_query(q);
+    // Standard input can be read once: keep its bytes for the search.
+    std::vector<std::uint8_t> stdin_bytes;
+    Result<tool::Fingerprint> fp = Failure{""};
+    if (q == "-" && !o.no_search) {
+      auto bytes = read_stdin();
+      fp = bytes ? tool::fingerprint_bytes(bytes.value().data(), bytes.value().size())
+                 : Result<tool::Fingerprint>(bytes.error());
+      if (bytes) stdin_bytes = std::move(bytes.value());
+    } else {
+      fp = read_query(q);
+    }
     if (!fp) {
       a.status = "unreadable";
       a.reason = fp.error().text;
@@ -151,13 +242,14 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      const auto& sig = fp.value().signature;
-      tool::DecisionOptions opts;
-      opts.threshold = o.threshold;
-      const auto d = decide(set, sig, set.index.match(sig), opts);
-      a.top = rank(set, d, o.top);
-      a.alignments = d.alignments;
-      const bool ok = d.match;
+      const auto rows = set.index.match(fp.value().signature);
+      const auto d = judge(o, set, fp.value().signature, rows, 1);
+      rank(set, d, o.top, a);
+      bool ok = d.match;
+      if (!ok && !o.no_search)
+        ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+      else if (ok && !o.no_search)
+        check_tempo(o, set, fp.value().signature, rows, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
@@ -168,7 +260,7 @@ int run(const Options& o) {
     nlohmann::json j{{"references", set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", json_text(j).c_str());
   }
   problems.summary();
   int rc = matched > 0 ? kExitOk : kExitNoMatch;
@@ -183,8 +275,7 @@ void register_identify(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("identify", "Name the reference each query comes from and where in it it starts");
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
-      "standard input. --ref takes the paths after it up to the next option but leaves the last one for\n"
-      "the query; put several queries before --ref, or after --.\n"
+      "standard input. Each --ref names one reference file or folder: --ref a.wav --ref b.wav q.wav.\n"
       "A query's confidence is the evidence that its answer is not chance, in decimal digits: 10^-confidence\n"
       "bounds the chance that a query from outside the library scores that high against any reference.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
@@ -198,8 +289,16 @@ void register_identify(CLI::App& app, int& exit_code) {
       ->check(CLI::Range(0.0, 1000.0))
       ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  auto* range = cmd->add_option("--search", o->search_range,
+                                "Factors of tempo, speed and pitch searched when the query as it is finds no\n"
+                                "match, as LO:HI")
+                    ->capture_default_str();
+  cmd->add_flag("--no-search", o->no_search, "Match the query only as it is")->excludes(range);
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
+    auto parsed = tool::parse_range(o->search_range, o->search);
+    if (!parsed) throw CLI::ValidationError("--search", parsed.error().text);
+    o->search = parsed.value();
     exit_code = run(*o);
   });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio_file.hpp"
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "exit_codes.hpp"
 #include "file_bytes.hpp"
@@ -33,12 +34,15 @@ using nlohmann::json;
 using vesk::tool::LibraryDb;
 using vesk::tool::Reference;
 
+using vesk::cli::format_time;
+using vesk::cli::json_name;
 using vesk::cli::kExitBadInput;
 using vesk::cli::kExitDatabase;
 using vesk::cli::kExitNoMatch;
 using vesk::cli::kExitOk;
+using vesk::cli::text_name;
 
-// "1:02:03" or "3:25" for whole seconds.
+// "1:02:03" or "3:25" for whole seconds: the progress line's time left.
 std::string clock_text(long long s) {
   char buf[48];
   if (s >= 3600) {
@@ -49,32 +53,40 @@ std::string clock_text(long long s) {
   return buf;
 }
 
-// "3:25.4" or "1:02:03.0" for a duration in seconds.
-std::string duration_text(double seconds) {
-  const auto tenths = static_cast<long long>(seconds * 10.0 + 0.5);
-  return clock_text(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
 json reference_json(const Reference& r) {
-  return json{{"id", r.id},
-              {"name", r.name},
-              {"path", r.path},
-              {"seconds", r.seconds},
-              {"format", r.format},
-              {"source_rate", r.source_rate},
-              {"channels", r.channels},
-              {"hash", r.hash},
-              {"frames", r.frames},
-              {"peaks", r.peaks},
-              {"added_at", r.added_at}};
+  json j{{"id", r.id}};
+  json_name(j, "name", r.name);
+  json_name(j, "path", r.path);
+  j.update({{"seconds", r.seconds},
+            {"format", r.format},
+            {"source_rate", r.source_rate},
+            {"channels", r.channels},
+            {"hash", r.hash},
+            {"frames", r.frames},
+            {"peaks", r.peaks},
+            {"added_at", r.added_at}});
+  return j;
 }
 
-void print_json(const json& j) { std::cout << j.dump(2) << '\n'; }
+void print_json(const json& j) { std::cout << vesk::cli::json_text(j) << '\n'; }
+
+// Prints the report of a change already committed: a failure to print it is
+// said on stderr and does not make the run a failure.
+template <class Print>
+void report_committed(const char* command, Print&& print) {
+  try {
+    print();
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "vesk library " << command
+              << ": the library was changed, but the report could not be printed: " << e.what() << '\n';
+  }
+}
 
 std::optional<LibraryDb> open_library(const std::string& path, bool create) {
   vesk::Result<LibraryDb> db = LibraryDb::open(path, create);
   if (!db) {
-    std::cerr << "vesk: " << db.error().text << '\n';
+    std::cerr << "vesk: " << text_name(db.error().text) << '\n';
     return std::nullopt;
   }
   return std::move(db).value();
@@ -226,7 +238,7 @@ int run_add(const AddOptions& opt) {
   if (!db) return kExitDatabase;
   vesk::Result<std::vector<Reference>> listed = db->list();
   if (!listed) {
-    std::cerr << "vesk: " << listed.error().text << '\n';
+    std::cerr << "vesk: " << text_name(listed.error().text) << '\n';
     return kExitDatabase;
   }
   std::map<std::string, Reference> stored;
@@ -234,7 +246,8 @@ int run_add(const AddOptions& opt) {
 
   std::vector<std::pair<std::string, std::string>> failed;  // path, reason
   const std::vector<Item> items = collect(opt.paths, failed);
-  for (const auto& [path, reason] : failed) std::cerr << "vesk: " << path << ": " << reason << '\n';
+  for (const auto& [path, reason] : failed)
+    std::cerr << "vesk: " << text_name(path) << ": " << text_name(reason) << '\n';
   std::uintmax_t total_bytes = 0;
   for (const Item& it : items) total_bytes += it.bytes;
 
@@ -286,7 +299,15 @@ int run_add(const AddOptions& opt) {
   std::vector<std::string> skipped_names;
   std::size_t ignored = 0;
   int status = kExitOk;
-  for (const auto& [path, reason] : failed) failed_json.push_back({{"path", path}, {"reason", reason}});
+  std::vector<std::pair<std::string, std::string>> failures;  // path, reason, for the text summary
+  const auto failure_json = [&failures](const std::string& path, const std::string& reason) {
+    failures.emplace_back(path, reason);
+    json f;
+    json_name(f, "path", path);
+    f["reason"] = reason;
+    return f;
+  };
+  for (const auto& [path, reason] : failed) failed_json.push_back(failure_json(path, reason));
   std::map<std::string, Reference> added_now;  // same content twice in one run
 
   for (std::size_t i = 0; i < items.size() && status != kExitDatabase; ++i) {
@@ -315,7 +336,7 @@ int run_add(const AddOptions& opt) {
         vesk::Result<std::int64_t> id = db->add(out.meta, out.signature);
         if (!id) {
           progress.clear();
-          std::cerr << "vesk: " << id.error().text << '\n';
+          std::cerr << "vesk: " << text_name(id.error().text) << '\n';
           status = kExitDatabase;
           break;
         }
@@ -326,8 +347,8 @@ int run_add(const AddOptions& opt) {
         added_now.emplace(r.hash, r);
         if (!opt.json) {
           progress.clear();
-          std::cout << "added " << r.id << ": " << item.path << " (" << r.format << ", " << r.source_rate << " Hz, "
-                    << duration_text(r.seconds) << ")\n"
+          std::cout << "added " << r.id << ": " << text_name(item.path) << " (" << r.format << ", " << r.source_rate
+                    << " Hz, " << format_time(r.seconds) << ")\n"
                     << std::flush;
         }
         json j = reference_json(r);
@@ -338,15 +359,19 @@ int run_add(const AddOptions& opt) {
     if (out.kind == Outcome::AlreadyStored) {
       auto s = stored.find(out.meta.hash);
       const Reference& have = s != stored.end() ? s->second : added_now.at(out.meta.hash);
-      skipped.push_back(
-          {{"path", item.path}, {"reason", "already in the library"}, {"id", have.id}, {"name", have.name}});
-      skipped_names.push_back(item.path + " (as " + std::to_string(have.id) + ": " + have.name + ")");
+      json entry;
+      json_name(entry, "path", item.path);
+      entry.update({{"reason", "already in the library"}, {"id", have.id}});
+      json_name(entry, "name", have.name);
+      skipped.push_back(std::move(entry));
+      skipped_names.push_back(text_name(item.path) + " (as " + std::to_string(have.id) + ": " + text_name(have.name) +
+                              ")");
     } else if (out.kind == Outcome::NotAudio) {
       ++ignored;
     } else if (out.kind == Outcome::Failed) {
       progress.clear();
-      std::cerr << "vesk: " << item.path << ": " << out.reason << '\n';
-      failed_json.push_back({{"path", item.path}, {"reason", out.reason}});
+      std::cerr << "vesk: " << text_name(item.path) << ": " << text_name(out.reason) << '\n';
+      failed_json.push_back(failure_json(item.path, out.reason));
     }
     progress.done(item.bytes, out.kind == Outcome::Fingerprinted ? out.meta.seconds : 0.0);
     progress.draw();
@@ -360,24 +385,27 @@ int run_add(const AddOptions& opt) {
   progress.clear();
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
-  if (opt.json) {
-    print_json({{"database", opt.db},
-                {"added", added},
-                {"skipped", skipped},
-                {"failed", failed_json},
-                {"ignored_not_audio", ignored},
-                {"complete", status != kExitDatabase}});
-    return status;
-  }
-  std::cout << "added " << added.size() << ", skipped " << skipped.size() << " already in the library, failed "
-            << failed_json.size();
-  if (ignored != 0) std::cout << ", ignored " << ignored << " files that are not audio";
-  std::cout << '\n';
-  for (const std::string& s : skipped_names) std::cout << "skipped: " << s << '\n';
-  for (const json& f : failed_json) {
-    std::cout << "failed: " << f["path"].get<std::string>() << ": " << f["reason"].get<std::string>() << '\n';
-  }
-  if (status == kExitDatabase) std::cout << "stopped: the library holds every file added before the error\n";
+  report_committed("add", [&] {
+    if (opt.json) {
+      json doc;
+      json_name(doc, "database", opt.db);
+      doc.update({{"added", added},
+                  {"skipped", skipped},
+                  {"failed", failed_json},
+                  {"ignored_not_audio", ignored},
+                  {"complete", status != kExitDatabase}});
+      print_json(doc);
+      return;
+    }
+    std::cout << "added " << added.size() << ", skipped " << skipped.size() << " already in the library, failed "
+              << failed_json.size();
+    if (ignored != 0) std::cout << ", ignored " << ignored << " files that are not audio";
+    std::cout << '\n';
+    for (const std::string& s : skipped_names) std::cout << "skipped: " << s << '\n';
+    for (const auto& [path, reason] : failures)
+      std::cout << "failed: " << text_name(path) << ": " << text_name(reason) << '\n';
+    if (status == kExitDatabase) std::cout << "stopped: the library holds every file added before the error\n";
+  });
   return status;
 }
 
@@ -390,7 +418,7 @@ std::optional<std::vector<Reference>> listed_references(const std::string& path)
   if (!db) return std::nullopt;
   vesk::Result<std::vector<Reference>> refs = db->list();
   if (!refs) {
-    std::cerr << "vesk: " << refs.error().text << '\n';
+    std::cerr << "vesk: " << text_name(refs.error().text) << '\n';
     return std::nullopt;
   }
   return std::move(refs).value();
@@ -407,8 +435,9 @@ int run_list(const std::string& path, bool as_json) {
   }
   for (const Reference& r : refs.value()) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%6lld  %10s  ", static_cast<long long>(r.id), duration_text(r.seconds).c_str());
-    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << r.name << '\n';
+    std::snprintf(buf, sizeof buf, "%6lld  %10s  ", static_cast<long long>(r.id), format_time(r.seconds).c_str());
+    std::cout << buf << r.format << ", " << r.source_rate << " Hz, " << r.channels << " ch  " << text_name(r.name)
+              << '\n';
   }
   return kExitOk;
 }
@@ -422,20 +451,22 @@ int run_remove(const std::string& path, const std::vector<std::string>& keys, bo
   for (const std::string& key : keys) {
     vesk::Result<std::vector<Reference>> gone = db->remove(key);
     if (!gone) {
-      std::cerr << "vesk: " << gone.error().text << '\n';
-      return kExitDatabase;
+      std::cerr << "vesk: " << text_name(gone.error().text) << '\n';
+      status = kExitDatabase;
+      break;  // what was removed before is still reported
     }
     if (gone.value().empty()) {
-      std::cerr << "vesk: " << path << ": no reference with id or name \"" << key << "\"\n";
+      std::cerr << "vesk: " << text_name(path) << ": no reference with id or name \"" << text_name(key) << "\"\n";
       missing.push_back(key);
       status = kExitNoMatch;
     }
     for (const Reference& r : gone.value()) {
-      if (!as_json) std::cout << "removed " << r.id << ": " << r.name << '\n';
+      if (!as_json)
+        report_committed("remove", [&] { std::cout << "removed " << r.id << ": " << text_name(r.name) << '\n'; });
       removed.push_back(reference_json(r));
     }
   }
-  if (as_json) print_json({{"removed", removed}, {"not_found", missing}});
+  if (as_json) report_committed("remove", [&] { print_json({{"removed", removed}, {"not_found", missing}}); });
   return status;
 }
 
@@ -456,18 +487,20 @@ int run_stats(const std::string& path, bool as_json) {
   const std::uintmax_t wal = fs::file_size(path + "-wal", ec);
   if (!ec) bytes += wal;
   if (as_json) {
-    print_json({{"database", path},
-                {"references", refs.value().size()},
+    json doc;
+    json_name(doc, "database", path);
+    doc.update({{"references", refs.value().size()},
                 {"seconds", seconds},
                 {"peaks", peaks},
                 {"formats", formats},
                 {"file_bytes", bytes}});
+    print_json(doc);
     return kExitOk;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f h", seconds / 3600.0);
-  std::cout << path << ": " << refs.value().size() << " references, " << buf << " of audio, " << peaks << " peaks, "
-            << bytes / 1024 << " KiB on disk\n";
+  std::cout << text_name(path) << ": " << refs.value().size() << " references, " << buf << " of audio, " << peaks
+            << " peaks, " << bytes / 1024 << " KiB on disk\n";
   for (const auto& [format, count] : formats) std::cout << "  " << count << " " << format << '\n';
   return kExitOk;
 }

@@ -35,24 +35,27 @@ int run(const Options& o) {
   const auto segments = build_timeline(set, rec, decision);
   const double total = fp.value().info.seconds;
   if (o.json) {
-    nlohmann::json j{{"recording", o.recording}, {"seconds", total}, {"windows", rec.frames}};
+    nlohmann::json j;
+    json_name(j, "recording", o.recording);
+    j.update({{"seconds", total}, {"windows", rec.frames}});
     auto& s = j["segments"] = nlohmann::json::array();
     for (const auto& g : segments) {
       const auto& m = set.meta[g.ref];
-      s.push_back({{"from", window_seconds(g.begin)},
-                   {"to", segment_end_seconds(g.end, rec.frames, total)},
-                   {"from_time", format_time(window_seconds(g.begin))},
-                   {"to_time", format_time(segment_end_seconds(g.end, rec.frames, total))},
-                   {"reference", m.name},
-                   {"id", m.id},
-                   {"reference_from", window_seconds(std::int64_t{g.begin} - g.offset)},
-                   {"reference_from_time", format_time(window_seconds(std::int64_t{g.begin} - g.offset))},
-                   {"offset", g.offset},
-                   {"confidence", g.confidence}});
+      nlohmann::json seg{{"from", window_seconds(g.begin)},
+                         {"to", segment_end_seconds(g.end, rec.frames, total)},
+                         {"from_time", format_time(window_seconds(g.begin))},
+                         {"to_time", format_time(segment_end_seconds(g.end, rec.frames, total))}};
+      json_name(seg, "reference", m.name);
+      seg.update({{"id", m.id},
+                  {"reference_from", window_seconds(std::int64_t{g.begin} - g.offset)},
+                  {"reference_from_time", format_time(window_seconds(std::int64_t{g.begin} - g.offset))},
+                  {"offset", g.offset},
+                  {"confidence", g.confidence}});
+      s.push_back(std::move(seg));
     }
-    std::printf("%s\n", j.dump(2).c_str());
+    std::printf("%s\n", json_text(j).c_str());
   } else {
-    std::printf("%s: %s, %zu segment(s) identified\n", o.recording.c_str(), format_time(total).c_str(),
+    std::printf("%s: %s, %zu segment(s) identified\n", text_name(o.recording).c_str(), format_time(total).c_str(),
                 segments.size());
     std::uint32_t at = 0;
     const auto gap = [&](std::uint32_t until) {
@@ -63,7 +66,8 @@ int run(const Options& o) {
     for (const auto& g : segments) {
       gap(g.begin);
       std::printf("  %10s - %10s  %-32s from %10s  confidence %.2f\n", format_time(window_seconds(g.begin)).c_str(),
-                  format_time(segment_end_seconds(g.end, rec.frames, total)).c_str(), set.meta[g.ref].name.c_str(),
+                  format_time(segment_end_seconds(g.end, rec.frames, total)).c_str(),
+                  text_name(set.meta[g.ref].name).c_str(),
                   format_time(window_seconds(std::int64_t{g.begin} - g.offset)).c_str(), g.confidence);
       at = g.end;
     }

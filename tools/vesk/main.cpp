@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "exit_codes.hpp"
+#include "suggest.hpp"
 
 #ifndef VESK_VERSION
 #  define VESK_VERSION "unknown"
@@ -30,7 +31,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help and version print on stdout and succeed; every parse error is a
-    // usage error, whatever CLI11's own code for it.
+    // usage error, whatever CLI11's own code for it. A misspelt subcommand
+    // is named, with what it was probably meant to be.
+    if (const auto unknown = unknown_subcommand(app, argc, argv)) {
+      std::fprintf(stderr, "%s\n", unknown->c_str());
+      return kExitUsage;
+    }
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   } catch (const std::bad_alloc&) {

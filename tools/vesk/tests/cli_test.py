@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -17,16 +18,22 @@ VESK = None
 HOP = 2048 / 44100  # one analysis window step, in seconds
 
 
-def run(*args, stdin=None, check_rc=None):
-    p = subprocess.run([VESK, *map(str, args)], input=stdin, capture_output=True, timeout=120)
-    out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+def run_bytes(*args, stdin=None, check_rc=None):
+    """Runs vesk with arguments given as str or bytes; the output as bytes."""
+    argv = [a if isinstance(a, bytes) else str(a) for a in args]
+    p = subprocess.run([VESK, *argv], input=stdin, capture_output=True, timeout=120)
     if check_rc is not None and p.returncode != check_rc:
-        raise AssertionError(f"vesk {' '.join(map(str, args))}: exit {p.returncode}, want {check_rc}\n{out}\n{err}")
-    return p.returncode, out, err
+        raise AssertionError(f"vesk {argv}: exit {p.returncode}, want {check_rc}\n{p.stdout!r}\n{p.stderr!r}")
+    return p.returncode, p.stdout, p.stderr
+
+
+def run(*args, stdin=None, check_rc=None):
+    code, out, err = run_bytes(*args, stdin=stdin, check_rc=check_rc)
+    return code, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def sox(*args):
-    subprocess.run(["sox", *map(str, args)], check=True, capture_output=True)
+    subprocess.run(["sox", *(a if isinstance(a, bytes) else str(a) for a in args)], check=True, capture_output=True)
 
 
 class Fixture:
@@ -104,18 +111,60 @@ class Identify(unittest.TestCase):
                 self.assertLessEqual(abs(best["seconds"] - 4.321), HOP)
                 self.assertEqual(best["offset"], -round(best["seconds"] / HOP))
 
+    def test_tempo_speed_and_pitch_changes_are_searched(self):
+        cut = self.f.path("cut4.wav")
+        sox(os.path.join(self.f.refs, "ref4.wav"), cut, "trim", "6", "6")
+        for effect, kind, factor in [(["tempo", "1.07"], "tempo", 1.07), (["speed", "0.94"], "speed", 0.94),
+                                     (["pitch", "100"], "pitch", 2 ** (1 / 12))]:
+            with self.subTest(effect):
+                q = self.f.path("changed.wav")
+                sox(cut, q, *effect)
+                doc, _ = self.identify(q)
+                a = doc["queries"][0]
+                self.assertEqual(a["status"], "match")
+                self.assertEqual(a["candidates"][0]["reference"], "ref4.wav")
+                self.assertLessEqual(abs(a["candidates"][0]["seconds"] - 6), 2 * HOP)
+                self.assertEqual(a["factor"]["kind"], kind)
+                self.assertAlmostEqual(a["factor"]["value"], factor, delta=0.006)
+                self.assertGreater(a["factor"]["tries"], 1)
+                # Without the search the same query is no match; the factor
+                # says none was applied.
+                code, out, err = run("identify", "--json", "--no-search", "--library", self.f.db, q)
+                self.assertEqual(code, 1, err)
+                plain = json.loads(out)["queries"][0]
+                self.assertEqual(plain["status"], "no match")
+                self.assertEqual(plain["factor"], {"kind": "none", "value": 1, "tries": 0})
+        with open(q, "rb") as fh:
+            code, out, err = run("identify", "--library", self.f.db, "--", "-", stdin=fh.read())
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^-: ref4\.wav from 0:0[56]\.\d+ at pitch 1\.0[56]\d \(confidence")
+
     def test_standard_input_and_ref_folders(self):
         cut = self.f.path("cut1.wav")
         sox(os.path.join(self.f.refs, "ref1.wav"), "-b", "16", cut, "trim", "7.77", "4")
         with open(cut, "rb") as fh:
             code, out, err = run("identify", "--ref", self.f.refs, "--", "-", stdin=fh.read())
         self.assertEqual(code, 0, err)
-        self.assertRegex(out, r"^-: ref1\.wav from 00:07\.(7[3-9]|8[0-2])\d \(confidence")
-        # Every path after --ref is a reference but the last, the query.
+        self.assertRegex(out, r"^-: ref1\.wav from 0:07\.(7[3-9]|8[0-2])\d \(confidence")
+
+    def test_each_ref_takes_one_path(self):
+        cut = self.f.path("cut1b.wav")
+        sox(os.path.join(self.f.refs, "ref1.wav"), "-b", "16", cut, "trim", "7.77", "4")
         refs = [os.path.join(self.f.refs, f"ref{i}.wav") for i in (0, 1, 2)]
-        code, out, err = run("identify", "--ref", *refs, cut)
+        args = [a for r in refs for a in ("--ref", r)]
+        code, out, err = run("identify", "--json", *args, cut)
         self.assertEqual(code, 0, err)
-        self.assertTrue(out.startswith(cut + ": ref1.wav from 00:07."), out)
+        doc = json.loads(out)
+        self.assertEqual(doc["references"], 3)
+        self.assertEqual([q["query"] for q in doc["queries"]], [cut])
+        self.assertEqual(doc["queries"][0]["candidates"][0]["reference"], "ref1.wav")
+        # The paths after a --ref's one are queries, never more references.
+        code, out, err = run("identify", "--json", "--ref", refs[1], refs[2], cut)
+        self.assertEqual(code, 0, err)
+        doc = json.loads(out)
+        self.assertEqual(doc["references"], 1)
+        self.assertEqual([q["query"] for q in doc["queries"]], [refs[2], cut])
+        self.assertEqual([q["status"] for q in doc["queries"]], ["no match", "match"])
 
     def test_no_match_for_music_in_no_reference_and_for_noise(self):
         other = self.f.path("other.wav")
@@ -186,7 +235,7 @@ class BadInput(unittest.TestCase):
                 lines = [l for l in err.splitlines() if path in l and "skipped" not in l]
                 self.assertEqual(len(lines), 1, err)
                 self.assertRegex(lines[0], reason)
-                self.assertIn("good.wav: ref5.wav from 00:0", out)
+                self.assertIn("good.wav: ref5.wav from 0:0", out)
                 self.assertRegex(err, r"skipped 1 input\(s\): " + re.escape(path))
 
     def test_database_errors(self):
@@ -246,6 +295,19 @@ class Basic(unittest.TestCase):
         windows = int.from_bytes(sa[:4], "big")
         self.assertEqual(windows, (15 * 44100 - 4096) // 2048 + 1)
 
+    def test_decode_to_standard_output_leaves_it_to_the_samples(self):
+        f = Fixture.make()
+        ref = os.path.join(f.refs, "ref4.wav")
+        pcm = f.path("ref4.pcm")
+        run("decode", "--out", pcm, ref, check_rc=0)
+        for extra in ([], ["--json"]):
+            with self.subTest(extra):
+                code, out, err = run_bytes("decode", *extra, "--out", "-", ref)
+                self.assertEqual(code, 0, err)
+                with open(pcm, "rb") as fh:
+                    self.assertEqual(out, fh.read())
+                self.assertIn(b"ref4.wav", err)
+
     def test_voices_writes_pcm_or_wav(self):
         f = Fixture.make()
         for wav, size in ((False, 352800), (True, 352844)):
@@ -279,6 +341,8 @@ class Usage(unittest.TestCase):
             ["identify", "--ref", "a.wav"],  # no query
             ["identify", "q.wav"],
             ["identify", "--library", "x.db", "--ref", "a.wav", "q.wav"],
+            ["identify", "--search", "1.1", "--ref", "a.wav", "q.wav"],
+            ["identify", "--search", "0.9:1.1", "--no-search", "--ref", "a.wav", "q.wav"],
             ["voices", "--seed", "1", "--count", "abc", "--out", "x.pcm"],
             ["voices", "--seed", "1", "--count", "-5", "--out", "x.pcm"],
             ["voices", "--seed", "1", "--count", "10", "--out", "x.pcm", "extra"],
@@ -303,6 +367,203 @@ class Usage(unittest.TestCase):
         code, out, _ = run("--version")
         self.assertEqual(code, 0)
         self.assertRegex(out, r"^vesk \d+\.\d+\.\d+")
+
+    def test_a_misspelt_command_gets_a_suggestion(self):
+        cases = [
+            (["identif", "q.wav"], "vesk: 'identif' is not a command; did you mean 'identify'?"),
+            (["monitr"], "did you mean 'monitor'?"),
+            (["sig"], "did you mean 'signature'?"),
+            (["library", "ls", "x.db"], "vesk library: 'ls' is not a command; did you mean 'list'?"),
+            (["library", "rm", "x.db", "1"], "did you mean 'remove'?"),
+            (["library", "stat", "x.db"], "did you mean 'stats'?"),
+            (["qqqq"], "'qqqq' is not a command (the commands are 'demo', 'identify',"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                code, out, err = run(*args)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+                self.assertEqual(out, "")
+
+
+class Names(unittest.TestCase):
+    """File names that are not UTF-8 or hold control characters: text output
+    escapes them (no forged line, no escape sequence on the terminal), JSON
+    keeps them readable and exact, and neither fails the command."""
+
+    BAD = b"bad\xff\xfe.wav"  # not UTF-8
+    FORGE = b"ctl\n0:00.000 forged\x1b[31m.wav"  # a new line and a terminal escape
+    PLAIN = "plain.wav"
+
+    @classmethod
+    def setUpClass(cls):
+        f = Fixture.make()
+        cls.dir = os.fsencode(f.path("names"))
+        os.makedirs(cls.dir, exist_ok=True)
+        cls.refs = {}
+        for k, name in enumerate([cls.BAD, cls.FORGE, os.fsencode(cls.PLAIN)]):
+            path = os.path.join(cls.dir, b"refs", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            run_bytes("voices", "--seed", 700 + k, "--count", 6 * 44100, "--wav", "--out", path, check_rc=0)
+            cls.refs[name] = path
+        # A query cut from BAD, under a name that is both.
+        cls.query = os.path.join(cls.dir, b"q\nx\xff\x1b[2J.wav")
+        sox(cls.refs[cls.BAD], cls.query, "trim", "1.5", "3")
+
+    def db(self, name):
+        path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def assert_clean_text(self, out, err):
+        for stream in (out, err):
+            self.assertNotIn(b"\x1b", stream)
+            self.assertNotIn(b"\xff", stream)
+            self.assertFalse(re.search(rb"^0:00\.000 forged", stream, re.M), stream)
+
+    @staticmethod
+    def raw(entry, key):
+        """The exact bytes of a name field of a JSON entry."""
+        if key + "_bytes" in entry:
+            return bytes.fromhex(entry[key + "_bytes"])
+        return entry[key].encode()
+
+    def test_add_and_list_in_text(self):
+        db = self.db(b"text.db")
+        code, out, err = run_bytes("library", "add", db, os.path.join(self.dir, b"refs"))
+        self.assertEqual(code, 0, err)
+        self.assert_clean_text(out, err)
+        self.assertIn(b"bad\\xFF\\xFE.wav (", out)
+        self.assertIn(b"ctl\\n0:00.000 forged\\x1B[31m.wav (", out)
+        self.assertEqual(len(out.splitlines()), 4, out)  # three added, one summary
+        code, out, err = run_bytes("library", "list", db)
+        self.assertEqual(code, 0, err)
+        self.assert_clean_text(out, err)
+        self.assertEqual(len(out.splitlines()), 3, out)
+        self.assertRegex(out, rb"(?m)  bad\\xFF\\xFE\.wav$")
+
+    def test_add_list_identify_remove_in_json(self):
+        db = self.db(b"json.db")
+        code, out, err = run_bytes("library", "add", "--json", db, os.path.join(self.dir, b"refs"))
+        self.assertEqual(code, 0, err)
+        added = json.loads(out)["added"]
+        self.assertEqual(sorted(self.raw(a, "name") for a in added), sorted(self.refs))
+        for a in added:
+            self.assertEqual(self.raw(a, "path"), os.path.abspath(self.refs[self.raw(a, "name")]))
+        bad = next(a for a in added if self.raw(a, "name") == self.BAD)
+        self.assertEqual(bad["name"], "bad\ufffd\ufffd.wav")
+        forge = next(a for a in added if self.raw(a, "name") == self.FORGE)
+        self.assertNotIn("name_bytes", forge)  # UTF-8 already: JSON escapes the rest itself
+
+        code, out, err = run_bytes("library", "list", "--json", db)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(sorted(self.raw(r, "name") for r in json.loads(out)), sorted(self.refs))
+
+        code, out, err = run_bytes("identify", "--json", "--library", db, self.query)
+        self.assertEqual(code, 0, err)
+        q = json.loads(out)["queries"][0]
+        self.assertEqual(self.raw(q, "query"), self.query)
+        self.assertEqual(self.raw(q["candidates"][0], "reference"), self.BAD)
+
+        code, out, err = run_bytes("library", "remove", "--json", db, str(bad["id"]))
+        self.assertEqual(code, 0, err)
+        self.assertEqual([self.raw(r, "name") for r in json.loads(out)["removed"]], [self.BAD])
+
+    def test_identify_and_remove_in_text(self):
+        db = self.db(b"text2.db")
+        run_bytes("library", "add", db, os.path.join(self.dir, b"refs"), check_rc=0)
+        missing = os.path.join(self.dir, b"gone\n\x1b]0;title\x07.wav")
+        code, out, err = run_bytes("identify", "--library", db, self.query, missing)
+        self.assertEqual(code, 3, err)
+        self.assert_clean_text(out, err)
+        self.assertNotIn(b"\x07", err)
+        self.assertTrue(out.startswith(os.path.join(self.dir, b"q\\nx\\xFF\\x1B[2J.wav: bad\\xFF\\xFE.wav from 0:01.")), out)
+        self.assertEqual(len([l for l in out.splitlines() if not l.startswith(b"  ")]), 1, out)
+        self.assertIn(b"gone\\n\\x1B]0;title\\x07.wav: ", err)
+        code, out, err = run_bytes("library", "remove", db, self.FORGE)
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, rb"^removed \d+: ctl\\n0:00\.000 forged\\x1B\[31m\.wav\n$")
+
+
+class Durations(unittest.TestCase):
+    """One duration format in every command: m:ss.mmm under an hour,
+    h:mm:ss.mmm from an hour on; a stored length that is no number of
+    seconds prints as one."""
+
+    def test_list_and_identify_share_the_format(self):
+        f = Fixture.make()
+        db = f.path("durations.db")
+        shutil.copy(f.db, db)
+        for ext in ("-wal", "-shm"):
+            if os.path.exists(f.db + ext):
+                shutil.copy(f.db + ext, db + ext)
+        cases = [
+            (0.0004, "0:00.000"),
+            (59.9996, "1:00.000"),
+            (754.25, "12:34.250"),
+            (3599.9996, "1:00:00.000"),
+            (7384.25, "2:03:04.250"),
+            (90061.5, "25:01:01.500"),
+            (1e300, "--:--.---"),
+        ]
+        conn = sqlite3.connect(db)
+        with conn:
+            ids = [r[0] for r in conn.execute("SELECT id FROM reference ORDER BY id")]
+            for i, (seconds, _) in zip(ids, cases):
+                conn.execute("UPDATE reference SET seconds = ? WHERE id = ?", (seconds, i))
+        conn.close()
+        code, out, err = run("library", "list", db)
+        self.assertEqual(code, 0, err)
+        shown = {int(l.split()[0]): l.split()[1] for l in out.splitlines()}
+        for i, (seconds, text) in zip(ids, cases):
+            with self.subTest(seconds=seconds):
+                self.assertEqual(shown[i], text)
+        # identify and add print times the same way.
+        cut = f.path("cut-durations.wav")
+        sox(os.path.join(f.refs, "ref2.wav"), cut, "trim", "3.5", "4")
+        _, out, _ = run("identify", "--library", f.db, cut, check_rc=0)
+        self.assertRegex(out.splitlines()[0], r": ref2\.wav from 0:03\.[45]\d\d \(confidence")
+        _, out, _ = run("library", "add", f.path("durations-add.db"), cut, check_rc=0)
+        self.assertRegex(out, r"\(WAV PCM 16-bit, 44100 Hz, 0:04\.000\)")
+
+
+class Completion(unittest.TestCase):
+    """The bash completion script loads in a plain bash and completes
+    subcommands and options from the tool's own help."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vesk.bash-completion")
+
+    def complete(self, *words):
+        line = " ".join(f"'{w}'" for w in (VESK, *words))
+        script = f"""
+set -e
+source '{self.SCRIPT}'
+complete -p vesk >/dev/null
+COMP_WORDS=({line})
+COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
+_vesk
+printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+        p = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        return [w for w in p.stdout.splitlines() if w]
+
+    def test_completes(self):
+        cases = [
+            ([""], ["demo", "identify", "monitor", "library", "signature", "decode", "voices"]),
+            (["id"], ["identify"]),
+            (["library", ""], ["add", "list", "remove", "stats"]),
+            (["library", "re"], ["remove"]),
+            (["identify", "--t"], ["--top"]),
+            (["library", "add", "--j"], ["--jobs", "--json"]),
+            (["--ver"], ["--version"]),
+            (["identify", "--ref", "a.wav", ""], []),  # file names, from bash itself
+        ]
+        for words, want in cases:
+            with self.subTest(words):
+                self.assertEqual(self.complete(*words), want)
 
 
 class Demo(unittest.TestCase):
