@@ -375,10 +375,11 @@ PYBIND11_MODULE(_native, m) {
   // spread, confidence)]).
   m.def(
       "decide",
-      [](const py::object& query,
-         const std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint32_t, std::uint32_t>>& rows,
-         const std::vector<py::object>& streams, std::uint64_t references, std::uint64_t windows, double threshold,
-         std::uint32_t tries) {
+      [](const py::object& query, const py::list& row_list, const py::list& streams, std::uint64_t references,
+         std::uint64_t windows, double threshold, std::uint32_t tries) {
+        using RowTuple = std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint32_t, std::uint32_t>;
+        std::vector<RowTuple> rows;
+        for (const auto& r : row_list) rows.push_back(r.cast<RowTuple>());
         if (streams.size() < std::min(rows.size(), tool::kDecisionRows))
           throw py::value_error("decide needs a signature for each of the first rows");
         const auto q = parse(Bytes(query, "query"));
@@ -388,7 +389,7 @@ PYBIND11_MODULE(_native, m) {
           const auto& [ref, group, offset, score, votes] = rows[i];
           (void)ref;
           cands.push_back({i, group, offset, score, votes});  // ref = row position
-          sigs.push_back(parse(Bytes(streams[i], "signature")));
+          sigs.push_back(parse(Bytes(py::reinterpret_borrow<py::object>(streams[i]), "signature")));
         }
         tool::DecisionOptions o;
         o.threshold = threshold;

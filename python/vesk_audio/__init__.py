@@ -44,6 +44,7 @@ __all__ = [
     "is_match",
     "Decision",
     "MATCH_THRESHOLD",
+    "DECISION_ROWS",
     "WINDOW",
     "PEAK_DTYPE",
     "ROW_DTYPE",

@@ -18,14 +18,21 @@ std::vector<std::vector<std::uint32_t>> band_frames(const peaks::Signature& sig)
   return out;
 }
 
+// The windows a signature's peaks lie in: its window count, or more when a
+// signature made by hand (a rescaled query) has peaks past it.
+std::uint32_t extent(const peaks::Signature& sig) {
+  return sig.peaks.empty() ? sig.frames : std::max(sig.frames, sig.peaks.back().frame + 1);
+}
+
 Alignment measure(const peaks::Signature& query, const peaks::Signature& ref, const OffsetVotes& votes,
                   std::int64_t offset) {
   Alignment a{offset, votes.score(offset), 0, 0};
-  const std::size_t blocks = (query.frames + kSecondWindows - 1) / kSecondWindows;
+  const std::uint32_t frames = extent(query);
+  const std::size_t blocks = (std::size_t{frames} + kSecondWindows - 1) / kSecondWindows;
   std::vector<std::uint32_t> hits(blocks, 0);
   for (const auto& p : query.peaks) {
     const std::int64_t w = std::int64_t{p.frame} - offset;
-    if (w < 0 || w >= std::int64_t{ref.frames}) continue;
+    if (w < 0 || w >= std::int64_t{extent(ref)}) continue;
     const peaks::Peak at{static_cast<std::uint32_t>(w), p.band};
     if (std::binary_search(ref.peaks.begin(), ref.peaks.end(), at)) {
       ++a.exact;
@@ -36,7 +43,7 @@ Alignment measure(const peaks::Signature& query, const peaks::Signature& ref, co
   std::size_t used = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::int64_t from = std::int64_t{kSecondWindows} * static_cast<std::int64_t>(b);
-    const std::int64_t to = std::min<std::int64_t>(from + kSecondWindows, query.frames);
+    const std::int64_t to = std::min<std::int64_t>(from + kSecondWindows, frames);
     used += std::min<std::int64_t>(to, std::int64_t{ref.frames} + offset) > std::max(from, offset);
   }
   const double mean = used == 0 ? 0.0 : static_cast<double>(a.exact) / static_cast<double>(used);
@@ -61,9 +68,10 @@ std::uint32_t overlap(std::int64_t offset, std::uint32_t query_frames, std::uint
 
 OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref) {
   OffsetVotes v;
-  if (query.frames == 0 || ref.frames == 0) return v;
-  v.first = 1 - std::int64_t{ref.frames};
-  v.counts.assign(std::size_t{query.frames} + ref.frames - 1, 0);
+  const std::uint32_t qf = extent(query), rf = extent(ref);
+  if (qf == 0 || rf == 0) return v;
+  v.first = 1 - std::int64_t{rf};
+  v.counts.assign(std::size_t{qf} + rf - 1, 0);
   const auto bands = band_frames(ref);
   for (const auto& p : query.peaks) {
     if (p.band >= bands.size()) continue;

@@ -120,6 +120,26 @@ TEST(OffsetVotes, AgreeWithTheLibrarysRows) {
   }
 }
 
+// A signature made by hand (a rescaled query) may hold peaks past its window
+// count: they vote like any other, and nothing is written out of bounds.
+TEST(OffsetVotes, PeaksPastTheWindowCountStillVote) {
+  peaks::Signature q;
+  q.frames = 2;
+  q.peaks = {{0, 3}, {5, 3}};
+  peaks::Signature r;
+  r.frames = 1;
+  r.peaks = {{0, 3}, {4, 3}};
+  const auto v = offset_votes(q, r);
+  EXPECT_EQ(v.first, -4);
+  EXPECT_EQ(v.last(), 5);
+  EXPECT_EQ(v.at(0), 1u);   // 0-0
+  EXPECT_EQ(v.at(1), 1u);   // 5-4
+  EXPECT_EQ(v.at(-4), 1u);  // 0-4
+  EXPECT_EQ(v.at(5), 1u);   // 5-0
+  const auto a = near_alignments(q, r, v, 0);
+  EXPECT_FALSE(a.empty());
+}
+
 struct Library {
   IndexBuilder builder;
   std::vector<peaks::Signature> sigs;

@@ -556,7 +556,7 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             (["id"], ["identify"]),
             (["library", ""], ["add", "list", "remove", "stats"]),
             (["library", "re"], ["remove"]),
-            (["identify", "--t"], ["--top"]),
+            (["identify", "--t"], ["--top", "--threshold"]),
             (["library", "add", "--j"], ["--jobs", "--json"]),
             (["--ver"], ["--version"]),
             (["identify", "--ref", "a.wav", ""], []),  # file names, from bash itself
