@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fingerprinting a three-minute file through the tool's reader, against the
 // signature computation alone on samples already in memory: the difference
-// is what reading the file costs. Also the libsndfile + resampler path.
+// is what reading the file costs. Also the FFmpeg + resampler path.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>

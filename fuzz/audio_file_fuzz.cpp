@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tool's audio-file reader on arbitrary bytes (any format it or
-// libsndfile recognises): a refusal says why; an accepted file has whole
+// FFmpeg recognises): a refusal says why; an accepted file has whole
 // frames at a sane rate and duration, and its fingerprint is the library's
 // signature of exactly the samples the reader returns.
 #include <cmath>

@@ -20,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 # target:seed kind, as in fuzz/CMakeLists.txt.
 all=(wav_decode:wav wav_exports:wav signature_pcm:pcm index_match:index signature_stream:sigstream
-     audio_file:wav library_db:library)
+     audio_file:wav library_db:library media_decode:media)
 selected=()
 for entry in "${all[@]}"; do
   if [[ $# -eq 0 || " $* " == *" ${entry%%:*} "* ]]; then selected+=("$entry"); fi

@@ -181,3 +181,68 @@ TEST(Signature, DecodedSourceBlocksMixLikeTheWholeClip) {
     EXPECT_EQ(got.value().peaks, want.value().peaks) << channels;
   }
 }
+
+// The streaming signature against the plain whole-clip one: clips of
+// awkward lengths, cut into runs of many sizes (one frame, runs that straddle
+// hops, irregular runs, the whole clip at once). While the stream runs, the
+// peaks it calls final must be exactly the plain peaks of those windows.
+TEST(IncrementalSignature, EqualsTheWholeClipForEveryRunSize) {
+  std::mt19937_64 rng(1234);
+  struct Case {
+    std::size_t frames;
+    std::uint16_t channels;
+  };
+  const Case cases[] = {{0, 1}, {4095, 1}, {4096, 1}, {6143, 2}, {6144, 1}, {31111, 1}, {40000, 2}, {15000, 5}};
+  const std::size_t runs[] = {1, 7, 2047, 2048, 2049, 4096, 10000, 0 /* irregular */, 1u << 20};
+  for (const Case& c : cases) {
+    const auto samples = testsig::tones(c.frames, c.channels, rng(), 0.6);
+    const Signature want = plain::signature(samples, c.channels);
+    for (const std::size_t run : runs) {
+      const std::string what =
+          std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " ch, runs of " + std::to_string(run);
+      auto stream = vesk::peaks::IncrementalSignature::create();
+      ASSERT_TRUE(stream.ok());
+      auto& s = stream.value();
+      std::size_t at = 0;
+      while (at < c.frames) {
+        const std::size_t n = std::min(c.frames - at, run != 0 ? run : 1 + rng() % 5000);
+        s.push(samples.data() + at * c.channels, n, c.channels);
+        at += n;
+        // Final peaks so far: the plain peaks of windows below final_windows().
+        std::vector<Peak> early;
+        for (const Peak& p : want.peaks)
+          if (p.frame < s.final_windows()) early.push_back(p);
+        ASSERT_EQ(s.final_peaks(), early) << what << " at frame " << at;
+        ASSERT_EQ(s.windows(), vesk::peaks::window_count(at)) << what;
+      }
+      const auto got = s.finish();
+      ASSERT_TRUE(got.ok()) << what;
+      EXPECT_EQ(got.value().frames, want.frames) << what;
+      EXPECT_EQ(got.value().peaks, want.peaks) << what;
+    }
+  }
+}
+
+// Mono values pushed directly, through next()/commit() in uneven steps, give
+// the signature of the mono clip.
+TEST(IncrementalSignature, MonoValuesInPlace) {
+  const auto mono = testsig::tones(25000, 1, 77);
+  const Signature want = plain::signature(mono, 1);
+  auto stream = vesk::peaks::IncrementalSignature::create();
+  ASSERT_TRUE(stream.ok());
+  auto& s = stream.value();
+  std::size_t at = 0;
+  std::size_t step = 1;
+  while (at < mono.size()) {
+    const std::size_t n = std::min({s.room(), step, mono.size() - at});
+    for (std::size_t i = 0; i < n; ++i) s.next()[i] = static_cast<double>(mono[at + i]);
+    s.commit(n);
+    at += n;
+    step = step * 3 % 1999 + 1;
+  }
+  const auto got = s.finish();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().frames, want.frames);
+  EXPECT_EQ(got.value().peaks, want.peaks);
+  EXPECT_FALSE(want.peaks.empty());
+}

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "fft/fft.hpp"
 #include "fft/plan.hpp"
@@ -92,47 +94,97 @@ Result<Signature> signature(const std::int32_t* samples, std::size_t count, std:
   return signature(count, channels, source, kernel);
 }
 
+namespace {
+
+constexpr std::size_t kRing = 2 * kTimeReach + 1;
+
+}  // namespace
+
+Result<IncrementalSignature> IncrementalSignature::create(fft::Kernel kernel) {
+  std::vector<double> weight(kWindow);
+  for (std::size_t k = 0; k < kWindow; ++k) weight[k] = detail::hann(k);
+  std::optional<fft::BandPlan> plan =
+      fft::BandPlan::create(kWindow, kFirstBin, kLastBin, weight.data(), kSampleScale, kernel);
+  if (!plan) return Failure{kNoKernel};
+  return IncrementalSignature(std::move(*plan));
+}
+
+IncrementalSignature::IncrementalSignature(fft::BandPlan plan)
+    : plan_(std::move(plan)), mono_(kWindow), ring_(kRing * kBands) {}
+
+void IncrementalSignature::commit(std::size_t n) {
+  fill_ += n;
+  if (fill_ < kHop) return;
+  fill_ = 0;
+  ++hops_;
+  if (hops_ < 2 || overflow_) return;
+  if (windows_ == std::numeric_limits<std::uint32_t>::max()) {
+    overflow_ = true;
+    return;
+  }
+  // Window t = hops_ - 2 has both its halves now.
+  const std::size_t t = windows_;
+  const auto row = [this](std::size_t u) { return ring_.data() + (u % kRing) * kBands; };
+  plan_.run(mono_.data() + (t % 2) * kHop, mono_.data() + ((t + 1) % 2) * kHop, ring_.data() + (t % kRing) * kBands);
+  ++windows_;
+  // Window t's peaks are known once window t + kTimeReach has been transformed.
+  if (t >= kTimeReach) {
+    const std::size_t u = t - kTimeReach;
+    peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, t, row, sig_.peaks);
+    final_ = static_cast<std::uint32_t>(u + 1);
+  }
+}
+
+void IncrementalSignature::push_mono(const double* values, std::size_t count) {
+  while (count > 0) {
+    const std::size_t n = std::min(count, room());
+    std::copy(values, values + n, next());
+    commit(n);
+    values += n;
+    count -= n;
+  }
+}
+
+void IncrementalSignature::push(const std::int32_t* samples, std::size_t frames, std::uint16_t channels) {
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, room());
+    detail::mix(samples, n, channels, next());
+    commit(n);
+    samples += n * channels;
+    frames -= n;
+  }
+}
+
+Result<Signature> IncrementalSignature::finish() {
+  if (overflow_) return Failure{"too many analysis windows"};
+  const std::size_t frames = windows_;
+  const auto row = [this](std::size_t u) { return ring_.data() + (u % kRing) * kBands; };
+  for (std::size_t u = frames > kTimeReach ? frames - kTimeReach : 0; u < frames; ++u) {
+    peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, frames - 1, row, sig_.peaks);
+  }
+  final_ = windows_;
+  sig_.frames = windows_;
+  return std::move(sig_);
+}
+
 Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSource& source, fft::Kernel kernel) {
   if (channels == 0) return Failure{kNoChannels};
   if (count % channels != 0) return Failure{kPartialFrame};
 
   const std::size_t n = count / channels;
   const std::size_t frames = window_count(n);
-  Signature sig;
-  if (frames == 0) return sig;
+  if (frames == 0) return Signature{};
   if (frames > std::numeric_limits<std::uint32_t>::max()) return Failure{"too many analysis windows"};
 
-  // The plan and the window weights live for this call only.
-  std::vector<double> weight(kWindow);
-  for (std::size_t k = 0; k < kWindow; ++k) weight[k] = detail::hann(k);
-  std::optional<fft::BandPlan> plan =
-      fft::BandPlan::create(kWindow, kFirstBin, kLastBin, weight.data(), kSampleScale, kernel);
-  if (!plan) return Failure{kNoKernel};
-
-  // Mono values in two halves of a window that alternate: window t reads
-  // half t % 2, then half (t + 1) % 2, which the next window reads first.
-  fft::detail::AlignedDoubles mono(kWindow);
-  double* const half[2] = {mono.data(), mono.data() + kHop};
-  // Band energies of the last 2 * kTimeReach + 1 windows: window t's peaks
-  // are known once window t + kTimeReach has been transformed.
-  constexpr std::size_t kRing = 2 * kTimeReach + 1;
-  std::array<std::array<double, kBands>, kRing> ring{};
-  const auto row = [&ring](std::size_t u) { return ring[u % kRing].data(); };
-
-  source.mono(0, kHop, half[0]);
-  for (std::size_t t = 0; t < frames; ++t) {
-    source.mono((t + 1) * kHop, kHop, half[(t + 1) % 2]);
-    plan->run(half[t % 2], half[(t + 1) % 2], ring[t % kRing].data());
-    if (t >= kTimeReach) {
-      const std::size_t u = t - kTimeReach;
-      peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, t, row, sig.peaks);
-    }
+  Result<IncrementalSignature> stream = IncrementalSignature::create(kernel);
+  if (!stream) return stream.error();
+  IncrementalSignature& s = stream.value();
+  // Hops 0..frames hold every frame that a window reads.
+  for (std::size_t k = 0; k <= frames; ++k) {
+    source.mono(k * kHop, kHop, s.next());
+    s.commit(kHop);
   }
-  for (std::size_t u = frames > kTimeReach ? frames - kTimeReach : 0; u < frames; ++u) {
-    peaks_of_window(u, u >= kTimeReach ? u - kTimeReach : 0, frames - 1, row, sig.peaks);
-  }
-  sig.frames = static_cast<std::uint32_t>(frames);
-  return sig;
+  return s.finish();
 }
 
 }  // namespace vesk::peaks

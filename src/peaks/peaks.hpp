@@ -71,6 +71,59 @@ inline Result<Signature> signature(const std::vector<std::int32_t>& samples, std
 Result<Signature> signature(std::size_t count, std::uint16_t channels, MonoSource& source,
                             fft::Kernel kernel = fft::Kernel::Auto);
 
+// A signature computed as the mono values arrive, a run of any length at a
+// time, in constant memory: its result is exactly that of signature() over
+// the whole clip. Window t is transformed once frames up to 2048 * (t + 2)
+// have come in, and its peaks are final once window t + kTimeReach has been
+// transformed (or the stream has finished).
+class IncrementalSignature {
+ public:
+  // Fails with kNoKernel when a forced kernel cannot run here.
+  static Result<IncrementalSignature> create(fft::Kernel kernel = fft::Kernel::Auto);
+
+  // Mono values of the next `count` frames.
+  void push_mono(const double* values, std::size_t count);
+  // The next `frames` interleaved frames, mixed as signature() mixes them.
+  void push(const std::int32_t* samples, std::size_t frames, std::uint16_t channels);
+
+  // Where the mono values of the next frames go, and how many fit there
+  // before a window is transformed; commit(n) takes n of them (n <= room()).
+  double* next() { return mono_.data() + (hops_ % 2) * kHop + fill_; }
+  std::size_t room() const { return kHop - fill_; }
+  void commit(std::size_t n);
+
+  // Windows transformed so far, and the peaks known to be final so far
+  // (all of them after finish()).
+  std::uint32_t windows() const { return windows_; }
+  const std::vector<Peak>& final_peaks() const { return sig_.peaks; }
+  // Hands over the final peaks so far, which finish() then leaves out: a
+  // live reader keeps memory flat by taking them as they come.
+  std::vector<Peak> take_final_peaks() { return std::exchange(sig_.peaks, {}); }
+  // Peaks final before this window: every peak of a window below it is in
+  // final_peaks().
+  std::uint32_t final_windows() const { return final_; }
+
+  // Picks the peaks of the last windows and hands the signature over; the
+  // stream is spent. Fails with "too many analysis windows" past 2^32 - 1.
+  Result<Signature> finish();
+
+ private:
+  explicit IncrementalSignature(fft::BandPlan plan);
+
+  fft::BandPlan plan_;
+  // Mono values in two halves that alternate: hop k goes to half k % 2, and
+  // window t reads half t % 2, then half (t + 1) % 2.
+  fft::detail::AlignedDoubles mono_;
+  std::size_t fill_ = 0;    // values in the half being filled
+  std::uint64_t hops_ = 0;  // complete hops taken so far
+  std::uint32_t windows_ = 0;
+  std::uint32_t final_ = 0;
+  bool overflow_ = false;
+  // Band energies of the last 2 * kTimeReach + 1 windows.
+  std::vector<double> ring_;
+  Signature sig_;
+};
+
 namespace detail {
 
 // Mono values of `frames` interleaved frames: the channels summed in 64 bits,

@@ -321,6 +321,28 @@ Result<std::vector<Reference>> LibraryDb::list() {
   return out;
 }
 
+namespace {
+
+// A row of kColumns and the signature, parsed and checked against its
+// frames and peaks columns.
+Result<std::pair<Reference, peaks::Signature>> read_entry(sqlite3_stmt* st, const std::string& path) {
+  Result<Reference> r = read_row(st);
+  if (!r) return Failure{path + ": " + r.error().text};
+  Reference& ref = r.value();
+  const std::string entry = path + ": entry " + std::to_string(ref.id) + " (" + ref.name + "): ";
+  if (sqlite3_column_type(st, 11) != SQLITE_BLOB) return Failure{entry + "signature is not a blob"};
+  const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 11));
+  const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
+  Result<peaks::Signature> sig = reference::parse_signature_stream(blob, len);
+  if (!sig) return Failure{entry + "stored signature does not parse: " + sig.error().text};
+  if (sig.value().frames != ref.frames || sig.value().peaks.size() != ref.peaks) {
+    return Failure{entry + "stored signature disagrees with its frames and peaks columns"};
+  }
+  return std::make_pair(std::move(ref), std::move(sig).value());
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load() {
   std::unique_ptr<Statement> st =
       Statement::prepare(db_, std::string("SELECT ") + kColumns + ", signature FROM reference ORDER BY id");
@@ -328,22 +350,46 @@ Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load() {
   std::vector<std::pair<Reference, peaks::Signature>> out;
   int rc;
   while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    Result<Reference> r = read_row(st->get());
-    if (!r) return Failure{path_ + ": " + r.error().text};
-    Reference& ref = r.value();
-    const std::string entry = path_ + ": entry " + std::to_string(ref.id) + " (" + ref.name + "): ";
-    if (sqlite3_column_type(st->get(), 11) != SQLITE_BLOB) return Failure{entry + "signature is not a blob"};
-    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st->get(), 11));
-    const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 11));
-    Result<peaks::Signature> sig = reference::parse_signature_stream(blob, len);
-    if (!sig) return Failure{entry + "stored signature does not parse: " + sig.error().text};
-    if (sig.value().frames != ref.frames || sig.value().peaks.size() != ref.peaks) {
-      return Failure{entry + "stored signature disagrees with its frames and peaks columns"};
-    }
-    out.emplace_back(std::move(ref), std::move(sig).value());
+    Result<std::pair<Reference, peaks::Signature>> e = read_entry(st->get(), path_);
+    if (!e) return e.error();
+    out.push_back(std::move(e).value());
   }
   if (rc != SQLITE_DONE) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
   return out;
+}
+
+Result<std::optional<std::pair<Reference, peaks::Signature>>> LibraryDb::load_one(std::int64_t id) {
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_, std::string("SELECT ") + kColumns + ", signature FROM reference WHERE id = ?1");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  sqlite3_bind_int64(st->get(), 1, id);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<std::pair<Reference, peaks::Signature>>();
+  if (rc != SQLITE_ROW) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  Result<std::pair<Reference, peaks::Signature>> e = read_entry(st->get(), path_);
+  if (!e) return e.error();
+  return std::optional<std::pair<Reference, peaks::Signature>>(std::move(e).value());
+}
+
+Result<std::vector<std::int64_t>> LibraryDb::ids() {
+  std::unique_ptr<Statement> st = Statement::prepare(db_, "SELECT id FROM reference ORDER BY id");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  std::vector<std::int64_t> out;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st->get(), 0));
+  if (rc != SQLITE_DONE) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  return out;
+}
+
+Result<std::string> LibraryDb::change_mark() {
+  // Both reads in one transaction, so they describe one state.
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_,
+                         "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'reference'),"
+                         " (SELECT id || ':' || hash FROM reference ORDER BY id DESC LIMIT 1)");
+  if (!st) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return Failure{path_ + ": cannot read: " + sqlite3_errmsg(db_)};
+  return "given " + std::to_string(sqlite3_column_int64(st->get(), 0)) + " newest " + text_column(st->get(), 1);
 }
 
 // ---- Content hash ----------------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,15 @@ class LibraryDb {
   // Every reference with its signature read back, ordered by id. A stored
   // stream that does not parse is an error naming the file and the entry.
   Result<std::vector<std::pair<Reference, peaks::Signature>>> load();
+
+  // For the candidate index: one reference with its signature (nothing when
+  // no entry has that id), the ids stored, ascending, and a text that
+  // changes whenever a reference is added or the newest one removed (the
+  // last id given out and the newest entry's id and hash), read in constant
+  // time.
+  Result<std::optional<std::pair<Reference, peaks::Signature>>> load_one(std::int64_t id);
+  Result<std::vector<std::int64_t>> ids();
+  Result<std::string> change_mark();
 
  private:
   LibraryDb(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

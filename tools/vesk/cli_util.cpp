@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "cli_util.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -267,18 +271,65 @@ Result<std::vector<std::uint8_t>> read_stdin() {
   return bytes;
 }
 
-Result<tool::Fingerprint> read_query(const std::string& path) {
-  if (path != "-") return tool::fingerprint_file(path);
-  auto bytes = read_stdin();
-  if (!bytes) return bytes.error();
-  return tool::fingerprint_bytes(bytes.value().data(), bytes.value().size());
+namespace {
+
+long pull_stdin(std::uint8_t* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buf, len);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
 }
 
+}  // namespace
+
+void add_raw_option(CLI::App& cmd, std::string& raw) {
+  cmd.add_option("--raw", raw,
+                 "Read the inputs as headerless PCM of this layout, ENCODING:CHANNELS:RATE (e.g. s16le:2:44100)")
+      ->check([](const std::string& text) {
+        auto l = tool::parse_raw_layout(text);
+        return l ? std::string() : l.error().text;
+      });
+}
+
+Result<tool::AudioInfo> decode_input(const std::string& path, const std::optional<tool::RawLayout>& raw,
+                                     tool::AudioSink& sink) {
+  if (raw) {
+    if (path == "-") return tool::decode_raw(pull_stdin, *raw, sink);
+    Result<std::unique_ptr<tool::ByteSource>> src = tool::open_byte_source(path);
+    if (!src) return src.error();
+    tool::ByteSource& s = *src.value();
+    return tool::decode_raw(
+        [&s](std::uint8_t* buf, std::size_t len) -> long {
+          const std::size_t got = s.read(buf, len);
+          return got == 0 && s.error() ? -1 : static_cast<long>(got);
+        },
+        *raw, sink);
+  }
+  if (path == "-") return tool::decode_stream(pull_stdin, sink);
+  return tool::decode_file(path, sink);
+}
+
+Result<tool::Fingerprint> read_query(const std::string& path, const std::optional<tool::RawLayout>& raw) {
+  tool::SignatureSink sink;
+  Result<tool::AudioInfo> info = decode_input(path, raw, sink);
+  if (!info) return info.error();
+  if (!info.value().warning.empty())
+    std::fprintf(stderr, "vesk: %s: warning: %s\n", path == "-" ? "standard input" : text_name(path).c_str(),
+                 info.value().warning.c_str());
+  Result<peaks::Signature> sig = sink.finish();
+  if (!sig) return sig.error();
+  return tool::Fingerprint{std::move(info).value(), std::move(sig).value()};
+}
+
+Result<tool::Fingerprint> read_query(const std::string& path) { return read_query(path, std::nullopt); }
+
 tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
-                      const tool::DecisionOptions& options) {
+                      const tool::DecisionOptions& options, const std::optional<tool::LibraryStats>& whole) {
   tool::LibraryStats lib;
   lib.references = set.signatures.size();
   for (const auto& s : set.signatures) lib.windows += s.frames;
+  if (whole) lib = *whole;
   std::vector<tool::Candidate> top;
   for (std::size_t i = 0; i < rows.size() && i < tool::kDecisionRows; ++i)
     top.push_back({rows[i].ref, set.meta[rows[i].ref].id, rows[i].offset, rows[i].score, rows[i].votes});

@@ -108,16 +108,29 @@ void require_references(const std::string& library, const std::vector<std::strin
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
                     Problems& problems, ReferenceSet& out);
 
-// The whole of standard input.
+// The whole of standard input, for a command that must read it twice (a
+// query is best read as a stream by read_query).
 Result<std::vector<std::uint8_t>> read_stdin();
 
-// Reads and fingerprints a query; "-" reads the whole of standard input.
+// Reads and fingerprints a query as it is decoded, in bounded memory; "-"
+// reads standard input as a stream. With a raw layout the input is headerless
+// PCM of that layout. A warning about the input (shorter than its header
+// says) goes to stderr.
 Result<tool::Fingerprint> read_query(const std::string& path);
+Result<tool::Fingerprint> read_query(const std::string& path, const std::optional<tool::RawLayout>& raw);
+
+// The --raw LAYOUT option ("s16le:2:44100"), checked when parsed.
+void add_raw_option(CLI::App& cmd, std::string& raw);
+
+// Decodes a named input ("-": standard input, as a stream) into a sink.
+Result<tool::AudioInfo> decode_input(const std::string& path, const std::optional<tool::RawLayout>& raw,
+                                     tool::AudioSink& sink);
 
 // The decision on a query's ranking (confidence.hpp): its top rows, judged
 // with the references' signatures (kept in `set`) and the library's size.
 tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
-                      const tool::DecisionOptions& options = {});
+                      const tool::DecisionOptions& options = {},
+                      const std::optional<tool::LibraryStats>& whole = std::nullopt);
 
 // The timeline of a recording's signature (timeline.hpp); needs the
 // references' signatures in `set`.

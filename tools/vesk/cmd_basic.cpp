@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct SignatureOptions {
   std::uint32_t channels = 1;
   std::size_t show = 10;
   bool json = false;
+  std::string raw;
 };
 
 nlohmann::json signature_json(const std::string& name, const tool::AudioInfo* info, const peaks::Signature& sig) {
@@ -125,8 +127,10 @@ int run_signature(const SignatureOptions& o) {
     if (!emit(o.pcm, nullptr, sig.value())) return kExitFailure;
   }
   Problems& p = problems;
+  std::optional<tool::RawLayout> raw;
+  if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
   for (const auto& in : expand_paths(o.files, p)) {
-    auto fp = read_query(in.path);
+    auto fp = read_query(in.path, raw);
     if (!fp) {
       p.report(in.path == "-" ? "standard input" : in.path, fp.error().text);
       continue;
@@ -144,48 +148,91 @@ int run_signature(const SignatureOptions& o) {
 struct DecodeOptions {
   std::vector<std::string> files;
   std::string out;
+  std::string raw;
   bool json = false;
+};
+
+// Writes the samples as they are decoded, 4-byte little-endian, and counts
+// the frames.
+class PcmWriter final : public tool::AudioSink {
+ public:
+  explicit PcmWriter(std::FILE* out) : out_(out) {}
+  Result<bool> begin(const tool::AudioInfo& info) override {
+    channels_ = info.channels;
+    return true;
+  }
+  bool samples(const std::int32_t* data, std::size_t frames) override {
+    frames_ += frames;
+    if (out_ == nullptr) return true;
+    bytes_.clear();
+    for (std::size_t i = 0; i < frames * channels_; ++i) put_le(bytes_, static_cast<std::uint32_t>(data[i]), 4);
+    if (std::fwrite(bytes_.data(), 1, bytes_.size(), out_) != bytes_.size()) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::size_t frames() const { return frames_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* out_;
+  std::uint16_t channels_ = 0;
+  std::size_t frames_ = 0;
+  std::vector<std::uint8_t> bytes_;
+  bool failed_ = false;
 };
 
 int run_decode(const DecodeOptions& o) {
   Problems problems("decode");
   nlohmann::json all = nlohmann::json::array();
   // Standard output carrying the samples takes nothing else.
-  std::FILE* const report = o.out == "-" ? stderr : stdout;
+  const bool samples_on_stdout = o.out == "-";
+  std::FILE* const report = samples_on_stdout ? stderr : stdout;
+  std::optional<tool::RawLayout> raw;
+  if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
   for (const auto& in : expand_paths(o.files, problems)) {
-    Result<tool::Audio> audio = Failure{""};
-    if (in.path == "-") {
-      auto bytes = read_stdin();
-      audio = bytes ? tool::read_audio_bytes(bytes.value().data(), bytes.value().size())
-                    : Result<tool::Audio>(bytes.error());
-    } else {
-      audio = tool::read_audio(in.path);
+    std::FILE* out = nullptr;
+    if (samples_on_stdout) {
+      out = stdout;
+    } else if (!o.out.empty()) {
+      out = std::fopen(o.out.c_str(), "wb");
+      if (out == nullptr) {
+        std::fprintf(stderr, "vesk: cannot write %s\n", o.out.c_str());
+        return kExitFailure;
+      }
     }
-    if (!audio) {
-      problems.report(in.path == "-" ? "standard input" : in.path, audio.error().text);
+    PcmWriter writer(out);
+    Result<tool::AudioInfo> info = decode_input(in.path, raw, writer);
+    const bool closed = out == nullptr || out == stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
+    if (writer.failed() || !closed) {
+      std::fprintf(stderr, "vesk: cannot write %s\n", samples_on_stdout ? "standard output" : o.out.c_str());
+      return kExitFailure;
+    }
+    const std::string name = in.path == "-" ? "standard input" : in.path;
+    if (!info) {
+      problems.report(name, info.error().text);
       continue;
     }
-    const auto& a = audio.value();
-    const std::size_t frames = a.info.channels == 0 ? 0 : a.samples.size() / a.info.channels;
+    const auto& a = info.value();
+    if (!a.warning.empty())
+      std::fprintf(stderr, "vesk decode: %s: warning: %s\n", text_name(name).c_str(), a.warning.c_str());
+    const std::size_t frames = writer.frames();
     if (o.json) {
       nlohmann::json j;
       json_name(j, "file", in.path);
-      j.update({{"format", a.info.format},
-                {"source_rate", a.info.source_rate},
-                {"channels", a.info.channels},
-                {"seconds", a.info.seconds},
+      j.update({{"format", a.format},
+                {"source_rate", a.source_rate},
+                {"channels", a.channels},
+                {"seconds", a.seconds},
                 {"frames", frames},
                 {"windows", peaks::window_count(frames)}});
+      if (!a.warning.empty()) j["warning"] = a.warning;
       all.push_back(std::move(j));
     } else {
       std::fprintf(report, "%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n",
-                   text_name(in.path).c_str(), a.info.format.c_str(), a.info.source_rate,
-                   static_cast<unsigned>(a.info.channels), format_time(a.info.seconds).c_str(), frames,
-                   peaks::window_count(frames));
-    }
-    if (!o.out.empty()) {
-      const auto bytes = pcm_bytes(a.samples);
-      if (!write_file(o.out, bytes.data(), bytes.size())) return kExitFailure;
+                   text_name(in.path).c_str(), a.format.c_str(), a.source_rate, static_cast<unsigned>(a.channels),
+                   format_time(a.seconds).c_str(), frames, peaks::window_count(frames));
     }
   }
   if (o.json) std::fprintf(report, "%s\n", json_text(all).c_str());
@@ -239,6 +286,7 @@ void register_basic(CLI::App& app, int& exit_code) {
     cmd->add_option("--out,-o", o->out, "Write the signature stream of the one input to this file (- for stdout)");
     cmd->add_option("--show", o->show, "Peaks listed per file in the text output");
     cmd->add_flag("--json", o->json, "Print a JSON array with every peak of every file");
+    add_raw_option(*cmd, o->raw);
     cmd->callback([o, &exit_code] {
       const std::size_t inputs = o->files.size() + (o->pcm.empty() ? 0 : 1);
       if (inputs == 0) throw CLI::RequiredError("a file or --pcm");
@@ -253,7 +301,8 @@ void register_basic(CLI::App& app, int& exit_code) {
     cmd->add_option("--out,-o", o->out,
                     "Write the one input's samples at 44100 Hz as 4-byte little-endian PCM (- for stdout; the "
                     "description then goes to stderr)");
-    cmd->add_flag("--json", o->json, "Print a JSON array");
+    cmd->add_flag("--json", o->json, "Print a JSON array (on stderr when the samples go to stdout)");
+    add_raw_option(*cmd, o->raw);
     cmd->callback([o, &exit_code] {
       if (!o->out.empty() && o->files.size() != 1) throw CLI::ValidationError("--out", "takes exactly one input");
       exit_code = run_decode(*o);

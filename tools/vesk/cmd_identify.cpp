@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
+#include "two_stage.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -22,6 +24,8 @@ struct Options {
   std::vector<std::string> queries;
   std::size_t top = 3;
   double threshold = tool::kMatchThreshold;
+  std::size_t rescore = 16;
+  bool exhaustive = false;
   bool json = false;
   std::string search_range = "0.9:1.1";
   bool no_search = false;
@@ -29,7 +33,7 @@ struct Options {
 };
 
 struct Candidate {
-  const tool::Reference* ref;
+  tool::Reference ref;  // a copy: the two-stage path's references last one query
   tool::Candidate row;
   double confidence;
 };
@@ -50,13 +54,15 @@ struct Answer {
 };
 
 // The decision on a ranking of `query` (the query as it is, or one of the
-// search's transformed queries, `tries` of which were matched).
+// search's transformed queries, `tries` of which were matched). `whole` is
+// the library the rows were drawn from, when `set` holds candidates only.
 tool::Decision judge(const Options& o, const ReferenceSet& set, const peaks::Signature& query,
-                     const std::vector<tool::Row>& rows, std::uint32_t tries) {
+                     const std::vector<tool::Row>& rows, std::uint32_t tries,
+                     const std::optional<tool::LibraryStats>& whole = std::nullopt) {
   tool::DecisionOptions opts;
   opts.threshold = o.threshold;
   opts.tries = std::max(1u, tries);
-  return decide(set, query, rows, opts);
+  return decide(set, query, rows, opts, whole);
 }
 
 // The candidates in the decision's order, each with its own confidence (the
@@ -65,7 +71,7 @@ tool::Decision judge(const Options& o, const ReferenceSet& set, const peaks::Sig
 void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Answer& a) {
   a.top.clear();
   for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
-    a.top.push_back({&set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
+    a.top.push_back({set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
   if (!a.top.empty()) a.top.front().row.offset = d.offset;
   a.alignments = d.alignments;
 }
@@ -91,9 +97,9 @@ nlohmann::json to_json(const Answer& a) {
   auto& c = j["candidates"] = nlohmann::json::array();
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
-    nlohmann::json row{{"rank", i + 1}, {"id", t.ref->id}};
-    json_name(row, "reference", t.ref->name);
-    json_name(row, "path", t.ref->path);
+    nlohmann::json row{{"rank", i + 1}, {"id", t.ref.id}};
+    json_name(row, "reference", t.ref.name);
+    json_name(row, "path", t.ref.path);
     row.update({{"offset", t.row.offset},
                 {"time", format_time(start_seconds(t.row.offset))},
                 {"seconds", start_seconds(t.row.offset)},
@@ -135,7 +141,7 @@ void print_text(const Answer& a, double threshold) {
     char at[32] = "";
     if (a.factor_kind != tool::FactorKind::None)
       std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
-    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref->name).c_str(),
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref.name).c_str(),
                 format_time(start_seconds(b.row.offset)).c_str(), at, b.confidence);
     if (b.row.offset > 0)
       std::printf("  the reference begins %s into the query\n", format_time(lead_seconds(b.row.offset)).c_str());
@@ -143,12 +149,12 @@ void print_text(const Answer& a, double threshold) {
     std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
     std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
-                text_name(a.top.front().ref->name).c_str(), a.top.front().confidence, threshold);
+                text_name(a.top.front().ref.name).c_str(), a.top.front().confidence, threshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
     std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
-                text_name(t.ref->name).c_str(), format_time(start_seconds(t.row.offset)).c_str(), t.row.score,
+                text_name(t.ref.name).c_str(), format_time(start_seconds(t.row.offset)).c_str(), t.row.score,
                 t.row.votes, t.confidence);
   }
 }
@@ -160,7 +166,7 @@ void print_text(const Answer& a, double threshold) {
 // and leaves `a` as it was.
 bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
                     const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
-                    const std::vector<tool::Row>& rows, Answer& a) {
+                    const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
   if (set.meta.empty() || plain.peaks.empty()) return false;
   auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
   if (!audio) return false;
@@ -174,7 +180,7 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
   a.factor_tries = found.value().tries;
   Answer at = a;
   const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
-    const auto d = judge(o, set, v.query, v.rows, found.value().tries);
+    const auto d = judge(o, set, v.query, v.rows, found.value().tries, whole);
     rank(set, d, o.top, at);
     return d.match;
   });
@@ -190,7 +196,7 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
 // its reference alone is tried at the tempo factors, and a clearly better
 // row the rule accepts replaces the answer.
 void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
-                 const std::vector<tool::Row>& rows, Answer& a) {
+                 const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
   const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
   auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
   if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
@@ -198,7 +204,7 @@ void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signatu
   // The rule sees the plain rows below the answer, as for the plain match.
   std::vector<tool::Row> merged = f.rows;
   for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
-  const auto d = judge(o, set, f.query, merged, found.value().tries);
+  const auto d = judge(o, set, f.query, merged, found.value().tries, whole);
   if (!d.match) return;
   rank(set, d, o.top, a);
   a.factor_kind = f.kind;
@@ -206,10 +212,51 @@ void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signatu
   a.factor_tries = found.value().tries;
 }
 
+// The library through its candidate index, or nothing (with a note on
+// stderr) when the index cannot stand for it.
+std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
+  auto lib = tool::IndexedLibrary::open(library);
+  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
+  if (!lib) {
+    // A library that does not open is reported by the exhaustive path's own
+    // open; only a problem of the index needs a note.
+    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
+      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
+    return std::nullopt;
+  }
+  if (!lib.value().stale().empty()) {
+    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
+                 lib.value().stale().c_str(), fallback);
+    return std::nullopt;
+  }
+  return std::move(lib).value();
+}
+
+// The query's candidates from the index as a reference set of their own, in
+// id order: its rows are the exhaustive rows of those references, and the
+// factor search below runs over them.
+Result<ReferenceSet> candidate_set(tool::IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
+  auto chosen = lib.candidates(query, rescore);
+  if (!chosen) return chosen.error();
+  ReferenceSet set;
+  set.index = tool::ShardedIndex(1);
+  for (auto& [meta, sig] : chosen.value()) {
+    set.meta.push_back(std::move(meta));
+    set.signatures.push_back(sig);
+    set.index.add(std::move(sig));
+  }
+  return set;
+}
+
 int run(const Options& o) {
   Problems problems("identify");
-  ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, true, problems, set); rc != kExitOk) return rc;
+  ReferenceSet all;
+  std::optional<tool::IndexedLibrary> indexed;
+  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library);
+  if (!indexed) {
+    if (const int rc = load_references(o.library, o.refs, true, problems, all); rc != kExitOk) return rc;
+  }
+  const ReferenceSet& set = all;
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
@@ -242,14 +289,34 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      const auto rows = set.index.match(fp.value().signature);
-      const auto d = judge(o, set, fp.value().signature, rows, 1);
-      rank(set, d, o.top, a);
+      ReferenceSet found;
+      if (indexed) {
+        auto c = candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
+        if (!c) {
+          std::fprintf(stderr, "vesk: %s\n", c.error().text.c_str());
+          return kExitDatabase;
+        }
+        found = std::move(c).value();
+      }
+      const ReferenceSet& refs = indexed ? found : set;
+      // The candidates stand for the whole library: its size, and its
+      // windows estimated from theirs.
+      std::optional<tool::LibraryStats> whole;
+      if (indexed && !found.signatures.empty()) {
+        double windows = 0;
+        for (const auto& s : found.signatures) windows += s.frames;
+        const double n = static_cast<double>(indexed->size());
+        whole = tool::LibraryStats{
+            indexed->size(), static_cast<std::uint64_t>(windows / static_cast<double>(found.signatures.size()) * n)};
+      }
+      const auto rows = refs.index.match(fp.value().signature);
+      const auto d = judge(o, refs, fp.value().signature, rows, 1, whole);
+      rank(refs, d, o.top, a);
       bool ok = d.match;
       if (!ok && !o.no_search)
-        ok = search_factors(o, set, q, stdin_bytes, fp.value().signature, rows, a);
+        ok = search_factors(o, refs, q, stdin_bytes, fp.value().signature, rows, whole, a);
       else if (ok && !o.no_search)
-        check_tempo(o, set, fp.value().signature, rows, a);
+        check_tempo(o, refs, fp.value().signature, rows, whole, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
@@ -257,7 +324,8 @@ int run(const Options& o) {
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
+    nlohmann::json j{
+        {"references", indexed ? indexed->size() : set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", json_text(j).c_str());
@@ -276,18 +344,23 @@ void register_identify(CLI::App& app, int& exit_code) {
   cmd->footer(
       "A query is any audio file libsndfile reads (WAV, FLAC, Ogg, MP3 ...), or - for a WAV stream on\n"
       "standard input. Each --ref names one reference file or folder: --ref a.wav --ref b.wav q.wav.\n"
-      "A query's confidence is the evidence that its answer is not chance, in decimal digits: 10^-confidence\n"
-      "bounds the chance that a query from outside the library scores that high against any reference.\n"
+      "With --library, the best candidates of the library's index (DB.idx) are matched exactly, and\n"
+      "searched at other factors; a missing or out-of-date index is said on stderr and every reference\n"
+      "is matched instead.\n"
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
-  cmd->add_option("--top,-n", o->top, "Candidates shown per query (the decision judges the best 10)")
-      ->check(CLI::Range(1, 1000000));
   cmd->add_option("--threshold", o->threshold,
                   "Confidence needed for a match: the chance that a query from outside the library scores as\n"
                   "high is at most 10^-threshold")
       ->check(CLI::Range(0.0, 1000.0))
       ->capture_default_str();
+  cmd->add_option("--top,-n", o->top, "Candidates shown per query (the decision judges the best 10)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 16)")
+      ->check(CLI::Range(1, 1000000));
+  cmd->add_flag("--exhaustive", o->exhaustive,
+                "Match against every stored reference instead of the index's best candidates");
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
   auto* range = cmd->add_option("--search", o->search_range,
                                 "Factors of tempo, speed and pitch searched when the query as it is finds no\n"

@@ -26,6 +26,7 @@
 #include "exit_codes.hpp"
 #include "file_bytes.hpp"
 #include "library_db.hpp"
+#include "two_stage.hpp"
 
 namespace {
 
@@ -81,6 +82,17 @@ void report_committed(const char* command, Print&& print) {
     std::cerr << "vesk library " << command
               << ": the library was changed, but the report could not be printed: " << e.what() << '\n';
   }
+}
+
+// The candidate index beside `db`, brought in step with it, for a command
+// that changes the library.
+std::optional<vesk::tool::IndexedWriter> open_writer(LibraryDb& db) {
+  vesk::Result<vesk::tool::IndexedWriter> w = vesk::tool::IndexedWriter::open(db);
+  if (!w) {
+    std::cerr << "vesk: " << w.error().text << '\n';
+    return std::nullopt;
+  }
+  return std::move(w).value();
 }
 
 std::optional<LibraryDb> open_library(const std::string& path, bool create) {
@@ -236,6 +248,8 @@ class Progress {
 int run_add(const AddOptions& opt) {
   std::optional<LibraryDb> db = open_library(opt.db, true);
   if (!db) return kExitDatabase;
+  std::optional<vesk::tool::IndexedWriter> writer = open_writer(*db);
+  if (!writer) return kExitDatabase;
   vesk::Result<std::vector<Reference>> listed = db->list();
   if (!listed) {
     std::cerr << "vesk: " << text_name(listed.error().text) << '\n';
@@ -333,7 +347,7 @@ int run_add(const AddOptions& opt) {
       if (same != added_now.end()) {
         out.kind = Outcome::AlreadyStored;
       } else {
-        vesk::Result<std::int64_t> id = db->add(out.meta, out.signature);
+        vesk::Result<std::int64_t> id = writer->add(out.meta, out.signature);
         if (!id) {
           progress.clear();
           std::cerr << "vesk: " << text_name(id.error().text) << '\n';
@@ -383,6 +397,10 @@ int run_add(const AddOptions& opt) {
   room.notify_all();
   for (std::thread& t : pool) t.join();
   progress.clear();
+  if (vesk::Result<bool> flushed = writer->flush(); !flushed) {
+    std::cerr << "vesk: " << flushed.error().text << " (the next change or `vesk library reindex` catches up)\n";
+    status = kExitDatabase;
+  }
 
   if (status == kExitOk && !failed_json.empty()) status = kExitBadInput;
   report_committed("add", [&] {
@@ -445,11 +463,13 @@ int run_list(const std::string& path, bool as_json) {
 int run_remove(const std::string& path, const std::vector<std::string>& keys, bool as_json) {
   std::optional<LibraryDb> db = open_library(path, false);
   if (!db) return kExitDatabase;
+  std::optional<vesk::tool::IndexedWriter> writer = open_writer(*db);
+  if (!writer) return kExitDatabase;
   int status = kExitOk;
   json removed = json::array();
   json missing = json::array();
   for (const std::string& key : keys) {
-    vesk::Result<std::vector<Reference>> gone = db->remove(key);
+    vesk::Result<std::vector<Reference>> gone = writer->remove(key);
     if (!gone) {
       std::cerr << "vesk: " << text_name(gone.error().text) << '\n';
       status = kExitDatabase;
@@ -468,6 +488,30 @@ int run_remove(const std::string& path, const std::vector<std::string>& keys, bo
   }
   if (as_json) report_committed("remove", [&] { print_json({{"removed", removed}, {"not_found", missing}}); });
   return status;
+}
+
+int run_reindex(const std::string& path, bool as_json) {
+  std::optional<LibraryDb> db = open_library(path, false);
+  if (!db) return kExitDatabase;
+  const std::string dir = vesk::tool::CandidateIndex::path_for(path);
+  vesk::Result<vesk::tool::CandidateIndex> index = vesk::tool::CandidateIndex::open(dir, true);
+  vesk::Result<std::size_t> filed =
+      index ? vesk::tool::rebuild_index(*db, index.value()) : vesk::Result<std::size_t>(index.error());
+  vesk::Result<vesk::tool::CandidateIndexStats> stats =
+      filed ? index.value().stats() : vesk::Result<vesk::tool::CandidateIndexStats>(filed.error());
+  if (!stats) {
+    std::cerr << "vesk: " << stats.error().text << '\n';
+    return kExitDatabase;
+  }
+  const vesk::tool::CandidateIndexStats& st = stats.value();
+  if (as_json) {
+    print_json(
+        {{"index", dir}, {"references", st.references}, {"postings", st.postings}, {"file_bytes", st.file_bytes}});
+  } else {
+    std::cout << dir << ": " << st.references << " references, " << st.postings << " postings, " << st.file_bytes / 1024
+              << " KiB on disk\n";
+  }
+  return kExitOk;
 }
 
 int run_stats(const std::string& path, bool as_json) {
@@ -536,6 +580,14 @@ void register_library(CLI::App& app, int& exit_code) {
   rm->add_option("REF", *rm_keys, "A reference id, or a file name (removes every entry of that name)")->required();
   rm->add_flag("--json", *rm_json, "Print what was removed as JSON");
   rm->callback([rm_db, rm_keys, rm_json, &exit_code] { exit_code = run_remove(*rm_db, *rm_keys, *rm_json); });
+
+  auto ri_db = std::make_shared<std::string>();
+  auto ri_json = std::make_shared<bool>(false);
+  CLI::App* reindex =
+      lib->add_subcommand("reindex", "Build DB's candidate index (DB.idx) afresh from the stored signatures");
+  reindex->add_option("DB", *ri_db, "The library file")->required();
+  reindex->add_flag("--json", *ri_json, "Print the index's size as JSON");
+  reindex->callback([ri_db, ri_json, &exit_code] { exit_code = run_reindex(*ri_db, *ri_json); });
 
   auto st_db = std::make_shared<std::string>();
   auto st_json = std::make_shared<bool>(false);

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // vesk monitor: the timeline of a long recording against the library.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_util.hpp"
 #include "commands.hpp"
+#include "confidence.hpp"
 #include "exit_codes.hpp"
 
 namespace vesk::cli {
@@ -16,15 +20,140 @@ struct Options {
   std::string library;
   std::vector<std::string> refs;
   std::string recording;
+  std::string raw;
   double threshold = tool::kMatchThreshold;
   bool json = false;
+  bool follow = false;
 };
+
+// The live timeline: the recording is fingerprinted as it arrives, each
+// 5 s slice is matched as soon as its peaks are final, and a segment's line
+// is printed (and flushed) the moment its first confident slice is seen.
+// Only the peaks of the slices still to match are kept, so memory stays
+// flat however long the stream runs.
+class FollowSink final : public tool::AudioSink {
+ public:
+  FollowSink(const ReferenceSet& set, const Options& o) : set_(set), o_(o) {}
+
+  Result<bool> begin(const tool::AudioInfo& info) override { return sig_.begin(info); }
+
+  bool samples(const std::int32_t* data, std::size_t frames) override {
+    sig_.samples(data, frames);
+    take(false);
+    return true;
+  }
+
+  // Matches what is left once the stream has ended.
+  Result<peaks::Signature> finish() {
+    Result<peaks::Signature> rest = sig_.finish();
+    if (!rest) return rest;
+    for (const auto& p : rest.value().peaks) recent_.peaks.push_back(p);
+    recent_.frames = rest.value().frames;
+    take(true);
+    return rest;
+  }
+  std::size_t segments() const { return segments_; }
+
+ private:
+  void take(bool end) {
+    peaks::IncrementalSignature* s = sig_.stream();
+    if (s == nullptr) return;
+    if (!end) {
+      for (const auto& p : s->take_final_peaks()) recent_.peaks.push_back(p);
+      recent_.frames = s->final_windows();
+    }
+    while (next_ + tool::kSliceWindows <= recent_.frames) {
+      match(next_);
+      next_ += tool::kSliceHop;
+    }
+    // Peaks before the next slice are no longer needed.
+    auto& pk = recent_.peaks;
+    pk.erase(pk.begin(), std::find_if(pk.begin(), pk.end(), [this](const peaks::Peak& p) { return p.frame >= next_; }));
+  }
+
+  void match(std::uint32_t start) {
+    const auto q = tool::slice(recent_, start, tool::kSliceWindows);
+    const auto rows = set_.index.match(q);
+    if (rows.empty()) return;
+    tool::DecisionOptions decision;
+    decision.threshold = o_.threshold;
+    const auto d = decide(set_, q, rows, decision);
+    if (!d.match) return;
+    const tool::Row best{d.ranked.front().row.ref, d.offset, d.ranked.front().row.score, d.ranked.front().row.votes};
+    const double c = d.confidence;
+    const std::int64_t offset = best.offset + start;
+    if (live_ && live_ref_ == best.ref && std::llabs(live_offset_ - offset) <= tool::kOffsetSlack &&
+        start <= live_end_) {
+      live_end_ = start + tool::kSliceWindows;
+      return;
+    }
+    live_ = true;
+    live_ref_ = best.ref;
+    live_offset_ = offset;
+    live_end_ = start + tool::kSliceWindows;
+    ++segments_;
+    const auto& m = set_.meta[best.ref];
+    const double from = window_seconds(start);
+    const double ref_from = window_seconds(std::int64_t{start} - offset);
+    if (o_.json) {
+      nlohmann::json j{{"from", from}, {"from_time", format_time(from)}};
+      json_name(j, "reference", m.name);
+      j.update({{"id", m.id},
+                {"reference_from", ref_from},
+                {"reference_from_time", format_time(ref_from)},
+                {"offset", offset},
+                {"confidence", c}});
+      std::printf("%s\n", json_text(j, -1).c_str());
+    } else {
+      std::printf("  %10s  %-32s from %10s  confidence %.2f\n", format_time(from).c_str(), text_name(m.name).c_str(),
+                  format_time(ref_from).c_str(), c);
+    }
+    std::fflush(stdout);
+  }
+
+  const ReferenceSet& set_;
+  const Options& o_;
+  tool::SignatureSink sig_;
+  peaks::Signature recent_;  // final peaks from window next_ on
+  std::uint32_t next_ = 0;   // start of the next slice to match
+  bool live_ = false;
+  std::uint64_t live_ref_ = 0;
+  std::int64_t live_offset_ = 0;
+  std::uint32_t live_end_ = 0;
+  std::size_t segments_ = 0;
+};
+
+int run_follow(const Options& o, const ReferenceSet& set, Problems& problems) {
+  FollowSink sink(set, o);
+  std::optional<tool::RawLayout> raw;
+  if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
+  Result<tool::AudioInfo> info = decode_input(o.recording, raw, sink);
+  const std::string name = o.recording == "-" ? "standard input" : o.recording;
+  if (!info) {
+    problems.report(name, info.error().text);
+    return kExitBadInput;
+  }
+  if (!info.value().warning.empty())
+    std::fprintf(stderr, "vesk monitor: %s: warning: %s\n", text_name(name).c_str(), info.value().warning.c_str());
+  Result<peaks::Signature> rest = sink.finish();
+  if (!rest) {
+    problems.report(name, rest.error().text);
+    return kExitBadInput;
+  }
+  problems.summary();
+  int rc = sink.segments() == 0 ? kExitNoMatch : kExitOk;
+  if (problems.any()) raise_exit(rc, kExitBadInput);
+  return rc;
+}
 
 int run(const Options& o) {
   Problems problems("monitor");
   ReferenceSet set;
   if (const int rc = load_references(o.library, o.refs, true, problems, set); rc != kExitOk) return rc;
-  auto fp = read_query(o.recording);
+  if (o.follow) return run_follow(o, set, problems);
+  std::optional<tool::RawLayout> raw;
+  if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
+  auto fp = read_query(o.recording, raw);
   if (!fp) {
     problems.report(o.recording == "-" ? "standard input" : o.recording, fp.error().text);
     return kExitBadInput;
@@ -91,11 +220,16 @@ void register_monitor(CLI::App& app, int& exit_code) {
       "its alignment merge, and the ends are then placed at the analysis window (46 ms) where the peaks\n"
       "stop agreeing. Exit code 0 when something was identified, 1 when nothing was.");
   add_reference_options(*cmd, o->library, o->refs);
-  cmd->add_option("recording", o->recording, "The recording (- for a WAV stream on standard input)")->required();
+  cmd->add_option("recording", o->recording, "The recording (- for standard input: any format, read as it comes)")
+      ->required();
   cmd->add_option("--threshold", o->threshold, "Confidence a slice needs to count (as for identify)")
       ->check(CLI::Range(0.0, 1000.0))
       ->capture_default_str();
-  cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  cmd->add_flag("--json", o->json, "Print one JSON document on stdout (with --follow: one JSON line per segment)");
+  cmd->add_flag("--follow", o->follow,
+                "Print each segment as soon as it is confirmed, while the recording is still arriving "
+                "(a stream that does not end); about 6 s after a track starts");
+  add_raw_option(*cmd, o->raw);
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);
     exit_code = run(*o);

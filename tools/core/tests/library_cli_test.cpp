@@ -99,19 +99,19 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   tooltest::write_audio((music / "sub" / "other.flac").string(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
                         tooltest::spread(tooltest::voices(6, 5 * 48000), 2));
   const std::string fake = (music / "fake.wav").string();
-  const std::string cut = (music / "cut.flac").string();
+  const std::string slow = (music / "slow.wav").string();
   const std::string missing = dir.file("missing.mp3");
   tooltest::write_bytes(fake, {'h', 'e', 'l', 'l', 'o', '\n'});
   tooltest::write_bytes((music / "notes.txt").string(), {'h', 'i', '\n'});  // not audio by name or content
-  std::vector<std::uint8_t> flac = tooltest::read_bytes((music / "sub" / "other.flac").string());
-  flac.resize(flac.size() / 2);
-  tooltest::write_bytes(cut, flac);
+  std::vector<std::uint8_t> wav = tooltest::read_bytes(good);
+  wav[24] = 10, wav[25] = 0, wav[26] = 0, wav[27] = 0;  // a header claiming 10 Hz
+  tooltest::write_bytes(slow, wav);
 
   const std::string db = dir.file("lib.vesk");
   const ToolRun r = run(dir, {"library", "add", db, music.string(), missing});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("vesk: " + fake + ": not an audio file"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("vesk: " + cut + ": truncated"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vesk: " + slow + ": unsupported sample rate: 10 Hz"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + missing + ": no such file"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   EXPECT_NE(r.out.find("added 2, skipped 1 already in the library, failed 3, ignored 1 files that are not audio"),
@@ -233,5 +233,60 @@ INSTANTIATE_TEST_SUITE_P(Signals, LibraryAddInterrupted, ::testing::Values(SIGIN
                                               : p.param == SIGTERM ? "Terminate"
                                                                    : "Kill");
                          });
+
+// identify answers through the candidate index as the exhaustive path does;
+// an index that missed a change, or none at all, is said on stderr and the
+// exhaustive path answers; reindex brings it back.
+TEST(LibraryCli, IdentifyUsesTheIndexAndFallsBackWhenItIsStale) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(dir.file("r" + std::to_string(i) + ".wav"));
+    tooltest::write_audio(files.back(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                          tooltest::voices(21 + static_cast<std::uint64_t>(i), 12 * 44100));
+  }
+  const std::vector<std::int32_t> r1 = tooltest::voices(22, 12 * 44100);
+  const std::string query = dir.file("q.wav");
+  tooltest::write_audio(query, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                        std::vector<std::int32_t>(r1.begin() + 3 * 44100, r1.begin() + 8 * 44100));
+  const std::string db = dir.file("lib.vesk");
+  ASSERT_EQ(run(dir, {"library", "add", db, files[0], files[1], files[2]}).code, 0);
+
+  auto top = [&](const std::vector<std::string>& extra, const std::string& note) {
+    std::vector<std::string> args = {"identify", "--json", "-l", db, query};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun r = run(dir, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (note.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+    }
+    nlohmann::json c = nlohmann::json::parse(r.out)["queries"][0]["candidates"][0];
+    c.erase("confidence");  // read against the next row, which may differ
+    return c;
+  };
+  const nlohmann::json oracle = top({"--exhaustive"}, "");
+  EXPECT_EQ(oracle["reference"], "r1.wav");
+  EXPECT_EQ(top({}, ""), oracle);
+
+  {
+    vesk::Result<vesk::tool::LibraryDb> lib = vesk::tool::LibraryDb::open(db, false);
+    ASSERT_TRUE(lib.ok());
+    vesk::tool::Reference meta;
+    meta.name = meta.path = meta.format = meta.hash = "behind the index";
+    meta.source_rate = 44100;
+    meta.channels = 1;
+    ASSERT_TRUE(lib.value().add(meta, vesk::peaks::signature(tooltest::voices(40, 44100 * 6), 1).value()).ok());
+  }
+  EXPECT_EQ(top({}, "the library changed since it was indexed; matching against every reference"), oracle);
+  const ToolRun re = run(dir, {"library", "reindex", db});
+  EXPECT_EQ(re.code, 0) << re.err;
+  EXPECT_NE(re.out.find(": 4 references"), std::string::npos) << re.out;
+  EXPECT_EQ(top({}, ""), oracle);
+  tooltest::fs::remove_all(db + ".idx");
+  EXPECT_EQ(top({}, "no candidate index"), oracle);
+}
 
 }  // namespace

@@ -221,7 +221,8 @@ class BadInput(unittest.TestCase):
             ("empty", write("empty.wav", b""), r"empty"),
             ("text named .wav", write("text.wav", b"just some words\n" * 20), r"not an audio file"),
             ("unsupported", write("noise.bin", bytes(range(256)) * 8), r"not an audio file"),
-            ("truncated", write("cut-short.wav", wav[: len(wav) // 3]), r"truncated"),
+            ("rate of 10 Hz", write("slow.wav", wav[:24] + (10).to_bytes(4, "little") + wav[28:]),
+             r"unsupported sample rate: 10 Hz"),
             ("directory", d, r"directory"),
         ]
         if os.geteuid() != 0:  # root reads a mode-000 file anyway
@@ -272,6 +273,46 @@ class Monitor(unittest.TestCase):
             self.assertLessEqual(abs(s["reference_from"] - (start + s["from"] - at)), 2 * HOP, s)
             at += length
 
+    def test_follow_prints_a_segment_while_the_stream_plays(self):
+        # A WAV stream of unknown length fed in real time; the segment's line
+        # must arrive while the pipe is still open.
+        import select
+        import time
+
+        f = Fixture.make()
+        part = f.path("follow.raw")
+        sox(os.path.join(f.refs, "ref3.wav"), "-t", "raw", "-e", "signed", "-b", "16", part, "trim", "2", "7")
+        with open(part, "rb") as fh:
+            pcm = fh.read()
+        header = (b"RIFF" + b"\xff" * 4 + b"WAVEfmt " + (16).to_bytes(4, "little") + (1).to_bytes(2, "little") +
+                  (1).to_bytes(2, "little") + (44100).to_bytes(4, "little") + (88200).to_bytes(4, "little") +
+                  (2).to_bytes(2, "little") + (16).to_bytes(2, "little") + b"data" + b"\xff" * 4)
+        p = subprocess.Popen([VESK, "monitor", "--follow", "--json", "--library", f.db, "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            p.stdin.write(header)
+            step = 4410 * 2  # 0.1 s
+            started = time.monotonic()
+            line = b""
+            for at in range(0, len(pcm), step):
+                p.stdin.write(pcm[at:at + step])
+                p.stdin.flush()
+                time.sleep(max(0.0, started + (at + step) / 88200 - time.monotonic()))
+                if select.select([p.stdout], [], [], 0)[0]:
+                    line = p.stdout.readline()
+                    break
+            if not line and select.select([p.stdout], [], [], 5)[0]:
+                line = p.stdout.readline()
+            self.assertTrue(line, "no segment line while the stream was open")
+            seg = json.loads(line)
+            self.assertEqual(seg["reference"], "ref3.wav")
+            self.assertLessEqual(abs(seg["reference_from"] - 2.0 - seg["from"]), 2 * HOP, seg)
+        finally:
+            p.stdin.close()
+            p.wait(timeout=30)
+            p.stdout.close()
+            p.stderr.close()
+
     def test_nothing_identified(self):
         f = Fixture.make()
         other = f.path("other-rec.wav")
@@ -307,6 +348,17 @@ class Basic(unittest.TestCase):
                 with open(pcm, "rb") as fh:
                     self.assertEqual(out, fh.read())
                 self.assertIn(b"ref4.wav", err)
+
+    def test_decode_of_a_pipe_gives_the_files_samples(self):
+        f = Fixture.make()
+        ref = os.path.join(f.refs, "ref0.wav")
+        code, whole, err = run_bytes("decode", "--out", "-", ref)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(whole), 15 * 44100 * 4)
+        with open(ref, "rb") as fh:
+            q = subprocess.run([VESK, "decode", "--out", "-", "-"], input=fh.read(), capture_output=True, timeout=60)
+        self.assertEqual(q.returncode, 0, q.stderr)
+        self.assertEqual(q.stdout, whole)
 
     def test_voices_writes_pcm_or_wav(self):
         f = Fixture.make()

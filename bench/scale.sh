@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The scale benchmark: libraries of SIZES references (default 1000 10000) of
+# 4-minute tracks, each made of synthetic signatures at the peak density of
+# real music written straight into the store plus 8 real tracks of Debian's
+# extremetuxracer-data added as audio. For each size it measures a 10 s
+# query cut from a real track: CPU and peak memory of a fresh `vesk identify`
+# (open included) through the candidate index and, up to 10,000, through the
+# exhaustive path; CPU per query in a warm process; the index's bytes per
+# hour of audio; add and reindex throughput. Prints one table and writes the
+# plot docs/scale_query_time.png.
+#
+# Usage: bench/scale.sh                 (about 15 minutes on 2 shared cores)
+#        SIZES="1000 10000 100000" BUILD=build bench/scale.sh
+# Needs: sox, gnuplot-nox, time, extremetuxracer-data, wesnoth-1.16-music; about 90 MB of disk per
+#        1,000 references.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build-bench}
+sizes=${SIZES:-"1000 10000"}
+work=${WORK:-$build/scale}
+music=/usr/share/games/etr/music
+held_out=/usr/share/games/wesnoth/1.16/data/core/music/transience.ogg  # wesnoth-1.16-music
+cd "$root"
+
+for tool in sox gnuplot /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench/scale.sh: $tool not found" >&2; exit 1; }
+done
+[ -d "$music" ] && [ -f "$held_out" ] ||
+  { echo "bench/scale.sh: needs Debian's extremetuxracer-data and wesnoth-1.16-music" >&2; exit 1; }
+
+if [ -z "${BUILD:-}" ]; then
+  cmake --preset bench -DVESK_AUDIO_BUILD_TESTS=OFF -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_BUILD_EXAMPLES=OFF \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+fi
+cmake --build "$build" -j 2 --target vesk vesk_scale_tool >"$work.build.log" 2>&1 ||
+  { tail -40 "$work.build.log" >&2; exit 1; }
+vesk=$build/tools/vesk/vesk
+helper=$build/bench/vesk_scale_tool
+mkdir -p "$work/wav"
+
+# Real tracks as 44.1 kHz 16-bit stereo WAV, the form `library add` hashes
+# and fingerprints fastest, and the queries: 10 s from 20 s into a stored
+# track, and 10 s of a track left out of every library.
+tracks=(calmrace-ks credits1-cp freezingpoint options1-jt race1-jt spunkyrace-ks start1-jt wonrace1-jt)
+wavs=()
+for t in "${tracks[@]}"; do
+  [ -f "$work/wav/$t.wav" ] || sox "$music/$t.ogg" -r 44100 -b 16 -c 2 "$work/wav/$t.wav" 2>/dev/null
+  wavs+=("$work/wav/$t.wav")
+done
+sox "$work/wav/start1-jt.wav" "$work/query_in.wav" trim 20 10
+sox "$held_out" -r 44100 -b 16 -c 2 "$work/query_out.wav" trim 30 10 2>/dev/null
+
+# The last line of time's output (a failing command adds one before it).
+cpu() { awk 'END {printf "%.1f", ($1 + $2) * 1000}' "$1"; }  # user + sys, ms
+rss() { awk 'END {printf "%.1f", $3 / 1024}' "$1"; }         # peak RSS, MiB
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+
+out=$work/results.txt
+: >"$out"
+for n in $sizes; do
+  db=$work/lib$n.db
+  if [ ! -f "$db.done" ]; then
+    rm -rf "$db" "$db-wal" "$db-shm" "$db.idx"
+    echo "scale: filling $n references..." >&2
+    /usr/bin/time -f "%U %S %M" -o "$work/fill$n.time" "$helper" fill "$db" $((n - ${#tracks[@]})) "$n"
+    echo "scale: indexing $n references..." >&2
+    /usr/bin/time -f "%U %S %M" -o "$work/reindex$n.time" "$vesk" library reindex "$db" >/dev/null
+    /usr/bin/time -f "%U %S %M" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" \
+      --json >"$work/add$n.json"
+    touch "$db.done"
+  fi
+  audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')
+  idx_bytes=$(stat -c %s "$db.idx/data.mdb")
+  hours=$(awk -v n="$n" -v k="${#tracks[@]}" -v a="$audio_s" 'BEGIN {print ((n - k) * 240 + a) / 3600}')
+
+  cold=() cold_rss=() ex=() ex_rss=() out_cold=()
+  for run in 1 2 3; do
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify -l "$db" "$work/query_in.wav" >"$work/fast$n.txt"
+    cold+=("$(cpu "$work/t")") cold_rss+=("$(rss "$work/t")")
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
+    out_cold+=("$(cpu "$work/t")")
+  done
+  if [ "$n" -le 10000 ]; then
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --exhaustive -l "$db" "$work/query_in.wav" \
+      >"$work/slow$n.txt"
+    ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
+    "$vesk" identify --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
+    # The answer line: the decision, and the reference and time when matched.
+    cmp -s <(head -1 "$work/fast$n.txt") <(head -1 "$work/slow$n.txt") && same=yes || same=NO
+    [ "$(head -1 "$work/fast_out$n.txt" | cut -d' ' -f2-3)" = "$(head -1 "$work/slow_out$n.txt" | cut -d' ' -f2-3)" ] &&
+      same_out=yes || same_out=NO
+  else
+    ex=("not run") ex_rss=("-") same=- same_out=-
+  fi
+  warm=$("$helper" warm "$db" "$work/query_in.wav" 50)
+  echo "$n $(median3 "${cold[@]}") $(median3 "${cold_rss[@]}") $(median3 "${out_cold[@]}") ${ex[0]} ${ex_rss[0]}" \
+    "$(awk '{print $4}' <<<"$warm") $(awk '{print $2}' <<<"$warm") $idx_bytes $hours $same $same_out" \
+    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s" >>"$out"
+done
+
+printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm query CPU | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+while read -r n c r o e er w op ib h s so ri ad as; do
+  printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \
+    "$([ "$e" = not ] && echo "not run" || echo "$e ms")" "$er" "$w" \
+    "$(awk -v b="$ib" 'BEGIN {printf "%.0f", b / 1048576}')" "$(awk -v b="$ib" -v h="$h" 'BEGIN {printf "%.2f", b / 1e6 / h}')" \
+    "$s" "$so"
+done <"$out"
+echo
+while read -r n c r o e er w op ib h s so ri ad as; do
+  printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time\n' \
+    "$n" "$op" "$(awk -v x="$ri" 'BEGIN {printf "%.1f", x / 1000}')" "$(awk -v x="$ri" -v n="$n" 'BEGIN {print n / (x / 1000)}')" \
+    "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')"
+done <"$out" | sed 's/not run/-/'
+
+mkdir -p docs
+gnuplot <<PLOT
+set terminal pngcairo size 800,480
+set output "docs/scale_query_time.png"
+set logscale xy
+set xlabel "references in the library (4-minute tracks)"
+set ylabel "CPU per 10 s query (ms)"
+set key top left
+set grid
+plot "$out" using 1:2 with linespoints title "fresh process, through the index", \
+     "$out" using 1:7 with linespoints title "warm process, through the index", \
+     "$out" using 1:(\$5 > 0 ? \$5 : 1/0) with linespoints title "fresh process, exhaustive"
+PLOT

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// The scale benchmark's helper (bench/scale.sh).
+//   fill DB N SEED      stores N signatures of 4-minute tracks at the peak
+//                       density of real music straight into the library
+//                       (no audio), one transaction each, as `library add`
+//                       stores them
+//   warm DB QUERY.WAV R matches one query R times in one process through the
+//                       candidate index, then exhaustively once, and prints
+//                       CPU per query for each path and whether the rows agree
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "audio_file.hpp"
+#include "ffi/index_builder.hpp"
+#include "library_db.hpp"
+#include "two_stage.hpp"
+
+namespace {
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Peaks as the picker leaves them: at most one per band in any five windows.
+// Bands are drawn with weights falling from low to high bands as in music, at
+// 55 peaks per second overall (2.55 per window).
+vesk::peaks::Signature synthetic(std::mt19937_64& rng, std::uint32_t frames) {
+  constexpr std::size_t kBands = vesk::peaks::kBands;
+  std::vector<double> rate(kBands);
+  double sum = 0;
+  for (std::size_t b = 0; b < kBands; ++b) sum += rate[b] = 1.0 / (1.0 + static_cast<double>(b) / 8.0);
+  std::vector<std::uint32_t> next(kBands, 0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  vesk::peaks::Signature s;
+  s.frames = frames;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    for (std::uint16_t b = 0; b < kBands; ++b) {
+      if (f < next[b]) continue;
+      // Gaps of at least five windows with the band's share of the density.
+      const double p = 2.55 * rate[b] / sum;
+      if (u(rng) < p / (1.0 - 4.0 * p)) {
+        s.peaks.push_back({f, b});
+        next[b] = f + 5;
+      }
+    }
+  }
+  return s;
+}
+
+int fill(const std::string& path, long n, std::uint64_t seed) {
+  auto db = vesk::tool::LibraryDb::open(path, true);
+  if (!db) return std::fprintf(stderr, "%s\n", db.error().text.c_str()), 1;
+  std::mt19937_64 rng(seed);
+  const std::uint32_t frames = 240 * 44100 / 2048;
+  for (long i = 0; i < n; ++i) {
+    vesk::tool::Reference r;
+    r.name = "synthetic-" + std::to_string(seed) + "-" + std::to_string(i);
+    r.path = "/synthetic/" + r.name;
+    r.format = "synthetic";
+    r.source_rate = 44100;
+    r.channels = 1;
+    r.seconds = 240.0;
+    r.hash = r.name;
+    auto id = db.value().add(r, synthetic(rng, frames));
+    if (!id) return std::fprintf(stderr, "%s\n", id.error().text.c_str()), 1;
+  }
+  return 0;
+}
+
+int warm(const std::string& path, const std::string& query, long repeats, std::size_t rescored) {
+  auto fp = vesk::tool::fingerprint_file(query);
+  if (!fp) return std::fprintf(stderr, "%s\n", fp.error().text.c_str()), 1;
+  const double t0 = cpu_seconds();
+  auto lib = vesk::tool::IndexedLibrary::open(path);
+  if (!lib) return std::fprintf(stderr, "%s\n", lib.error().text.c_str()), 1;
+  if (!lib.value().stale().empty()) return std::fprintf(stderr, "stale index: %s\n", lib.value().stale().c_str()), 1;
+  const double t1 = cpu_seconds();
+  vesk::tool::RankedRows first;
+  for (long i = 0; i < repeats; ++i) {
+    auto r = lib.value().match(fp.value().signature, {10, rescored});
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().text.c_str()), 1;
+    if (i == 0) first = std::move(r).value();
+  }
+  const double t2 = cpu_seconds();
+  // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
+  auto all = lib.value().db().load();
+  if (!all) return std::fprintf(stderr, "%s\n", all.error().text.c_str()), 1;
+  IndexBuilder builder;
+  std::vector<std::int64_t> ids;
+  for (auto& [ref, sig] : all.value()) {
+    ids.push_back(ref.id);
+    (void)vesk::ffi::index_append(builder, std::move(sig));
+  }
+  const double t3 = cpu_seconds();
+  const auto rows = vesk::ffi::index_match(builder, fp.value().signature);
+  const double t4 = cpu_seconds();
+  bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
+                  rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
+  std::printf(
+      "open_ms %.3f warm_query_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
+      "query_peaks %zu top_score %u\n",
+      (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t3 - t2) * 1e3, (t4 - t3) * 1e3,
+      same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
+  if (cmd == "warm" && (argc == 5 || argc == 6))
+    return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 16);
+  std::fprintf(stderr, "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED]\n");
+  return 2;
+}

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+#include "candidate_index.hpp"
+
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace vesk::tool {
+namespace {
+
+// A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
+// hash is the key), the reference id (32 bits) and the anchor window (20
+// bits), stored big-endian so that LMDB's byte order is its numeric order:
+// a key's postings are grouped by those 12 bits and a lookup is one range
+// read.
+constexpr unsigned kResidualBits = 12;
+constexpr unsigned kWindowBits = 20;
+constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
+constexpr const char* kLayout = "1";
+constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
+constexpr std::size_t kProbes = 256;                     // query combinations looked up
+
+std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
+std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
+std::uint64_t posting(std::uint32_t hash, std::uint32_t id, std::uint32_t window) {
+  return residual_of(hash) << (64 - kResidualBits) | std::uint64_t{id} << kWindowBits | window;
+}
+
+// The big-endian form of a posting (the same function turns it back).
+std::uint64_t stored(std::uint64_t v) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return __builtin_bswap64(v);
+  return v;
+}
+
+MDB_val val_of(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
+
+// A read transaction, aborted on every path out.
+struct ReadTxn {
+  MDB_txn* txn = nullptr;
+  ~ReadTxn() { mdb_txn_abort(txn); }
+};
+
+struct Cursor {
+  MDB_cursor* cur = nullptr;
+  ~Cursor() { mdb_cursor_close(cur); }
+};
+
+}  // namespace
+
+Failure CandidateIndex::fail(const std::string& what, int rc) const {
+  return Failure{dir_ + ": " + what + ": " + mdb_strerror(rc)};
+}
+
+CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
+    : env_(std::exchange(other.env_, nullptr)),
+      txn_(std::exchange(other.txn_, nullptr)),
+      post_(other.post_),
+      refs_(other.refs_),
+      meta_(other.meta_),
+      dir_(std::move(other.dir_)) {}
+
+CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
+  if (this != &other) {
+    abort();
+    if (env_ != nullptr) mdb_env_close(env_);
+    env_ = std::exchange(other.env_, nullptr);
+    txn_ = std::exchange(other.txn_, nullptr);
+    post_ = other.post_;
+    refs_ = other.refs_;
+    meta_ = other.meta_;
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+CandidateIndex::~CandidateIndex() {
+  abort();
+  if (env_ != nullptr) mdb_env_close(env_);
+}
+
+Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (!write) return Failure{dir + ": no candidate index"};
+    if (::mkdir(dir.c_str(), 0777) != 0) return Failure{dir + ": cannot create: " + std::strerror(errno)};
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Failure{dir + ": not a candidate index (not a folder)"};
+  }
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};
+  CandidateIndex idx(env, dir);
+  if ((rc = mdb_env_set_maxdbs(env, 4)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  if ((rc = mdb_env_set_mapsize(env, kMapBytes)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  // Each reader finishes its transaction before starting another, on one
+  // thread, so the thread-local reader slots are not needed.
+  const unsigned flags = MDB_NOTLS | (write ? 0u : MDB_RDONLY);
+  if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  Result<bool> tables = idx.open_tables(write);
+  if (!tables) return tables.error();
+  return idx;
+}
+
+Result<bool> CandidateIndex::open_tables(bool create) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, create ? 0u : MDB_RDONLY, &txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  const unsigned c = create ? MDB_CREATE : 0u;
+  if ((rc = mdb_dbi_open(txn, "postings", c | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED, &post_)) != MDB_SUCCESS ||
+      (rc = mdb_dbi_open(txn, "references", c | MDB_INTEGERKEY, &refs_)) != MDB_SUCCESS ||
+      (rc = mdb_dbi_open(txn, "meta", c, &meta_)) != MDB_SUCCESS) {
+    mdb_txn_abort(txn);
+    return fail(rc == MDB_NOTFOUND ? "not a candidate index" : "cannot read", rc);
+  }
+  if ((rc = mdb_txn_commit(txn)) != MDB_SUCCESS) return fail("cannot read", rc);
+  return true;
+}
+
+Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
+  ReadTxn r;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  auto get = [&](const char* key) -> std::string {
+    MDB_val k = val_of(key, std::strlen(key)), v{};
+    if (mdb_get(r.txn, meta_, &k, &v) != MDB_SUCCESS) return {};
+    return std::string(static_cast<const char*>(v.mv_data), v.mv_size);
+  };
+  if (get("layout") != kLayout) return std::string("made by another version");
+  if (get("rule") != rule_text(kIndexRule)) return std::string("made with other combinations");
+  const std::string stored = get("mark");
+  if (stored.empty()) return std::string("a change to it was not finished");
+  if (stored != mark) return std::string("the library changed since it was indexed");
+  return std::string();
+}
+
+Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query) {
+  ReadTxn r;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  Cursor c;
+  if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  // Only the query's rarest combinations are looked up: a common one costs
+  // many postings and tells little. A key holds, in effect, one
+  // combination, so its posting count is the combination's.
+  std::vector<std::pair<std::uint64_t, std::size_t>> counts;  // (postings, query position)
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    std::uint32_t b = bucket_of(query[i].hash);
+    MDB_val k = val_of(&b, sizeof b), v{};
+    rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND) continue;
+    std::size_t n = 0;  // mdb_cursor_count counts in size_t in this LMDB
+    if (rc != MDB_SUCCESS || (rc = mdb_cursor_count(c.cur, &n)) != MDB_SUCCESS) return fail("cannot read", rc);
+    counts.emplace_back(n, i);
+  }
+  if (counts.size() > kProbes) {
+    std::nth_element(counts.begin(), counts.begin() + kProbes, counts.end());
+    counts.resize(kProbes);
+  }
+  // (id, alignment) of every hit as one sortable word; alignments are kept
+  // non-negative by a bias of 2^31.
+  std::vector<std::uint64_t> hits;
+  for (const auto& [n, i] : counts) {
+    const Combination& q = query[i];
+    std::uint32_t b = bucket_of(q.hash);
+    std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
+    MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
+    rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
+    while (rc == MDB_SUCCESS) {
+      std::uint64_t p;
+      std::memcpy(&p, v.mv_data, sizeof p);
+      p = stored(p);
+      if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
+      const auto id = static_cast<std::uint32_t>(p >> kWindowBits);
+      const std::int64_t offset = std::int64_t{q.window} - static_cast<std::int64_t>(p & kWindowMask);
+      hits.push_back(std::uint64_t{id} << 32 | static_cast<std::uint32_t>(offset + (std::int64_t{1} << 31)));
+      rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
+    }
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+  }
+  std::sort(hits.begin(), hits.end());
+  // Per reference, the alignment whose hits with its two neighbours are most.
+  std::vector<CandidateHit> out;
+  for (std::size_t i = 0; i < hits.size();) {
+    const std::uint64_t id = hits[i] >> 32;
+    std::size_t end = i;
+    while (end < hits.size() && (hits[end] >> 32) == id) ++end;
+    // Runs of equal alignments: (alignment, count).
+    std::vector<std::pair<std::int64_t, std::uint32_t>> runs;
+    for (std::size_t j = i; j < end;) {
+      std::size_t k = j;
+      while (k < end && hits[k] == hits[j]) ++k;
+      runs.emplace_back(static_cast<std::int64_t>(hits[j] & 0xffffffffu) - (std::int64_t{1} << 31),
+                        static_cast<std::uint32_t>(k - j));
+      j = k;
+    }
+    CandidateHit best{static_cast<std::int64_t>(id), 0, 0};
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+      std::uint32_t n = runs[j].second;
+      if (j > 0 && runs[j - 1].first == runs[j].first - 1) n += runs[j - 1].second;
+      if (j + 1 < runs.size() && runs[j + 1].first == runs[j].first + 1) n += runs[j + 1].second;
+      if (n > best.hits) best = {best.id, runs[j].first, n};
+    }
+    out.push_back(best);
+    i = end;
+  }
+  std::sort(out.begin(), out.end(), [](const CandidateHit& a, const CandidateHit& b) {
+    return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
+  });
+  return out;
+}
+
+Result<std::vector<std::int64_t>> CandidateIndex::ids() {
+  ReadTxn r;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  Cursor c;
+  if ((rc = mdb_cursor_open(r.txn, refs_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  std::vector<std::int64_t> out;
+  MDB_val k{}, v{};
+  for (rc = mdb_cursor_get(c.cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT)) {
+    std::uint32_t id;
+    std::memcpy(&id, k.mv_data, sizeof id);
+    out.push_back(id);
+  }
+  if (rc != MDB_NOTFOUND) return fail("cannot read", rc);
+  return out;
+}
+
+Result<CandidateIndexStats> CandidateIndex::stats() {
+  ReadTxn r;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  MDB_stat ps{}, rs{};
+  if ((rc = mdb_stat(r.txn, post_, &ps)) != MDB_SUCCESS || (rc = mdb_stat(r.txn, refs_, &rs)) != MDB_SUCCESS)
+    return fail("cannot read", rc);
+  CandidateIndexStats s;
+  s.references = rs.ms_entries;
+  s.postings = ps.ms_entries;
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(std::filesystem::path(dir_) / "data.mdb", ec);
+  s.file_bytes = ec ? 0 : bytes;
+  return s;
+}
+
+// ---- Changes ---------------------------------------------------------------
+
+Result<bool> CandidateIndex::begin() {
+  abort();
+  const int rc = mdb_txn_begin(env_, nullptr, 0, &txn_);
+  if (rc != MDB_SUCCESS) {
+    txn_ = nullptr;
+    return fail("cannot write", rc);
+  }
+  return true;
+}
+
+void CandidateIndex::abort() {
+  if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
+}
+
+Result<bool> CandidateIndex::commit() {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
+  if (rc != MDB_SUCCESS) return fail("cannot commit", rc);
+  return true;
+}
+
+std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
+  std::vector<Posting> out;
+  if (id < 0 || id > 0xffffffffLL) return out;
+  const auto rid = static_cast<std::uint32_t>(id);
+  for (const Combination& c : peak_combinations(sig)) {
+    // Windows past 2^20 (13.5 hours in) are not indexed; the rescoring
+    // still sees the whole signature.
+    if (c.window > kWindowMask) continue;
+    out.push_back({bucket_of(c.hash), posting(c.hash, rid, c.window)});
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+  const std::vector<Posting> entries = postings_of(id, sig);
+  // In key order the B-tree pages are visited once each.
+  Cursor cur;
+  int rc = mdb_cursor_open(txn_, post_, &cur.cur);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  for (const Posting& p : entries) {
+    std::uint32_t key = p.key;
+    std::uint64_t value = stored(p.value);
+    MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
+    rc = mdb_cursor_put(cur.cur, &k, &v, MDB_NODUPDATA);
+    if (rc != MDB_SUCCESS && rc != MDB_KEYEXIST) return fail("cannot write", rc);
+  }
+  return list_reference(id, entries.size());
+}
+
+Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  Cursor cur;
+  int rc = mdb_cursor_open(txn_, post_, &cur.cur);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::uint32_t key = sorted[i].key;
+    std::uint64_t value = stored(sorted[i].value);
+    MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
+    const bool same_key = i > 0 && sorted[i - 1].key == key;
+    rc = mdb_cursor_put(cur.cur, &k, &v, same_key ? MDB_APPENDDUP : MDB_APPEND);
+    if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  }
+  return true;
+}
+
+Result<bool> CandidateIndex::list_reference(std::int64_t id, std::uint64_t postings) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+  const auto rid = static_cast<std::uint32_t>(id);
+  MDB_val k = val_of(&rid, sizeof rid), v = val_of(&postings, sizeof postings);
+  const int rc = mdb_put(txn_, refs_, &k, &v, 0);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  return true;
+}
+
+Result<bool> CandidateIndex::forget(std::int64_t id) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return true;
+  const auto rid = static_cast<std::uint32_t>(id);
+  MDB_val k = val_of(&rid, sizeof rid);
+  const int rc = mdb_del(txn_, refs_, &k, nullptr);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  return true;
+}
+
+Result<bool> CandidateIndex::clear() {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  int rc;
+  if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, refs_, 0)) != MDB_SUCCESS ||
+      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS)
+    return fail("cannot write", rc);
+  const std::string rule = rule_text(kIndexRule);
+  MDB_val lk = val_of("layout", 6), lv = val_of(kLayout, std::strlen(kLayout));
+  MDB_val rk = val_of("rule", 4), rv = val_of(rule.data(), rule.size());
+  if ((rc = mdb_put(txn_, meta_, &lk, &lv, 0)) != MDB_SUCCESS ||
+      (rc = mdb_put(txn_, meta_, &rk, &rv, 0)) != MDB_SUCCESS)
+    return fail("cannot write", rc);
+  return true;
+}
+
+Result<bool> CandidateIndex::set_mark(const std::string& mark) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  MDB_val k = val_of("mark", 4), v = val_of(mark.data(), mark.size());
+  const int rc = mark.empty() ? mdb_del(txn_, meta_, &k, nullptr) : mdb_put(txn_, meta_, &k, &v, 0);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  return true;
+}
+
+}  // namespace vesk::tool

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The candidate index beside a reference library: an LMDB environment that
+// maps each peak combination hash (peak_combinations.hpp) of every stored
+// signature to the (reference id, anchor window) where it occurs. It is
+// derived from the stored signatures alone and says which library state it
+// matches (a change mark, see LibraryDb::change_mark), so a reader can tell a
+// stale index from a current one. Readers never block; one writer at a time,
+// and LMDB's write transaction is that lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peak_combinations.hpp"
+#include "peaks/peaks.hpp"
+#include "result.hpp"
+
+struct MDB_env;
+struct MDB_txn;
+
+namespace vesk::tool {
+
+// References with the aligned hits they gathered, most first (then id).
+struct CandidateHit {
+  std::int64_t id;
+  std::int64_t offset;  // the alignment with the most hits
+  std::uint32_t hits;   // hits at that alignment and its two neighbours
+};
+
+// One posting as the index files it: key and value.
+struct Posting {
+  std::uint32_t key;
+  std::uint64_t value;
+  friend bool operator<(const Posting& a, const Posting& b) {
+    return a.key != b.key ? a.key < b.key : a.value < b.value;
+  }
+  friend bool operator==(const Posting& a, const Posting& b) { return a.key == b.key && a.value == b.value; }
+};
+
+struct CandidateIndexStats {
+  std::uint64_t references = 0;
+  std::uint64_t postings = 0;  // live and left behind by removals
+  std::uint64_t file_bytes = 0;
+};
+
+class CandidateIndex {
+ public:
+  // The index's folder for the library file at `library_path`.
+  static std::string path_for(const std::string& library_path) { return library_path + ".idx"; }
+
+  // Opens the index at `dir`. With `write`, a missing one is created; without,
+  // a missing one fails. Failures name the folder.
+  static Result<CandidateIndex> open(const std::string& dir, bool write);
+
+  CandidateIndex(CandidateIndex&& other) noexcept;
+  CandidateIndex& operator=(CandidateIndex&& other) noexcept;
+  CandidateIndex(const CandidateIndex&) = delete;
+  CandidateIndex& operator=(const CandidateIndex&) = delete;
+  ~CandidateIndex();
+
+  const std::string& path() const { return dir_; }
+
+  // Why the index cannot stand for the library whose change mark is `mark`,
+  // or an empty text when it can: built by another rule or layout, never
+  // finished, interrupted in a change, or synced with another state.
+  Result<std::string> stale_reason(const std::string& mark);
+
+  // Ranks the references by aligned hits of `query`'s combinations (its 256
+  // rarest in the index).
+  Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
+
+  Result<std::vector<std::int64_t>> ids();  // references indexed, ascending
+  Result<CandidateIndexStats> stats();
+
+  // ---- Changes: one write transaction at a time, begun by begin() (which
+  // waits for any other writer) and ended by commit() or abort(); the
+  // destructor aborts one left open.
+  Result<bool> begin();
+  // Files the combinations of reference `id` (below 2^32).
+  Result<bool> add(std::int64_t id, const peaks::Signature& sig);
+
+  // The bulk form, for a rebuild: the postings of reference `id` (sorted,
+  // without repeats; none for an id of 2^32 or more), then appended in
+  // ascending order to an index emptied by clear() in this transaction, all
+  // calls together ascending, each reference listed with list_reference.
+  // Appending fills every page, where add() leaves them about half full.
+  static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
+  Result<bool> append(const std::vector<Posting>& sorted);
+  Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
+  // Drops reference `id` from the index's list; its postings stay behind
+  // until a rebuild, so candidates() may still name it: callers read each
+  // candidate from the library and pass over those it no longer holds.
+  Result<bool> forget(std::int64_t id);
+  // Empties the index, to be filled again in this transaction or later ones.
+  Result<bool> clear();
+  // The library state this transaction brings the index to. An empty mark
+  // means "being changed": a reader finds the index stale until a later
+  // transaction sets a mark.
+  Result<bool> set_mark(const std::string& mark);
+  Result<bool> commit();
+  void abort();
+
+ private:
+  CandidateIndex(MDB_env* env, std::string dir) : env_(env), dir_(std::move(dir)) {}
+  Result<bool> open_tables(bool create);
+  Failure fail(const std::string& what, int rc) const;
+
+  MDB_env* env_ = nullptr;
+  MDB_txn* txn_ = nullptr;  // the open write transaction, if any
+  unsigned post_ = 0, refs_ = 0, meta_ = 0;
+  std::string dir_;
+};
+
+}  // namespace vesk::tool

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+// The two-stage identify against the exhaustive match of every stored
+// reference (the oracle), and the index kept in step with the library.
+#include "two_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "audio_file.hpp"
+#include "confidence.hpp"
+#include "ffi/index_builder.hpp"
+#include "peak_combinations.hpp"
+#include "tool_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::ScratchDir;
+using vesk::peaks::Signature;
+using vesk::tool::CandidateIndex;
+using vesk::tool::IndexedLibrary;
+using vesk::tool::IndexedWriter;
+using vesk::tool::LibraryDb;
+using vesk::tool::Reference;
+
+template <class T>
+T get(vesk::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().text);
+  return std::move(r).value();
+}
+
+Reference meta(const std::string& name) {
+  Reference r;
+  r.name = name;
+  r.path = "/music/" + name;
+  r.format = "test";
+  r.source_rate = 44100;
+  r.channels = 1;
+  r.seconds = 1.0;
+  r.hash = name;
+  return r;
+}
+
+Signature sig_of(const std::vector<std::int32_t>& mono) { return vesk::peaks::signature(mono, 1).value(); }
+
+// The exhaustive rows: every stored reference in one index, ids as stored.
+struct OracleRow {
+  std::int64_t id;
+  std::int64_t offset;
+  std::uint32_t score, votes;
+};
+std::vector<OracleRow> exhaustive(LibraryDb& db, const Signature& query) {
+  IndexBuilder all;
+  std::vector<std::int64_t> ids;
+  for (auto& [ref, sig] : get(db.load())) {
+    ids.push_back(ref.id);
+    get(vesk::ffi::index_append(all, std::move(sig)));
+  }
+  std::vector<OracleRow> out;
+  for (const auto& m : vesk::ffi::index_match(all, query)) out.push_back({ids[m.id], m.offset, m.score, m.votes});
+  return out;
+}
+
+bool decided(const std::vector<std::uint32_t>& scores, std::size_t peaks) {
+  if (scores.empty()) return false;
+  const double c =
+      vesk::tool::confidence(static_cast<std::uint32_t>(peaks), scores[0], scores.size() > 1 ? scores[1] : 0);
+  return vesk::tool::is_match(c);
+}
+
+// Adds seeded white noise `db_below` decibels below the clip's RMS level.
+std::vector<std::int32_t> noisy(std::vector<std::int32_t> x, double db_below, std::uint64_t seed) {
+  double power = 0;
+  for (std::int32_t s : x) power += static_cast<double>(s) * s;
+  const double rms = std::sqrt(power / static_cast<double>(x.size()));
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> n(0.0, rms * std::pow(10.0, -db_below / 20.0));
+  for (std::int32_t& s : x) s = static_cast<std::int32_t>(std::clamp(s + n(rng), -2147483648.0, 2147483647.0));
+  return x;
+}
+
+std::vector<std::int32_t> mono_of(const vesk::tool::Audio& a) {
+  std::vector<std::int32_t> out(a.samples.size() / a.info.channels);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int64_t sum = 0;
+    for (std::size_t c = 0; c < a.info.channels; ++c) sum += a.samples[i * a.info.channels + c];
+    out[i] = static_cast<std::int32_t>(sum / a.info.channels);
+  }
+  return out;
+}
+
+std::vector<std::int32_t> cut(const std::vector<std::int32_t>& x, std::size_t at, std::size_t len) {
+  at = std::min(at, x.size() > len ? x.size() - len : 0);
+  return std::vector<std::int32_t>(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                   x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), at + len)));
+}
+
+// Real music (Debian's extremetuxracer-data) among synthesised references;
+// queries cut from stored and held-out tracks, clean and with noise. Every
+// row given must be the oracle's row for that reference; in-library queries
+// must give the oracle's top row, and every query the oracle's decision.
+TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
+  const fs::path music = "/usr/share/games/etr/music";
+  const std::vector<std::string> stored = {"options1-jt.ogg", "race1-jt.ogg", "spunkyrace-ks.ogg", "start1-jt.ogg"};
+  const std::vector<std::string> held_out = {"wonrace1-jt.ogg", "calmrace-ks.ogg"};
+  for (const auto& f : stored) {
+    if (!fs::exists(music / f)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  }
+  ScratchDir dir;
+  LibraryDb db = get(LibraryDb::open(dir.file("lib.db"), true));
+  IndexedWriter writer = get(IndexedWriter::open(db));
+  std::vector<std::vector<std::int32_t>> tracks;
+  for (const auto& f : stored) {
+    tracks.push_back(mono_of(get(vesk::tool::read_audio((music / f).string()))));
+    get(writer.add(meta(f), sig_of(tracks.back())));
+  }
+  // Enough others that the rescoring sees only a fifth of the library.
+  for (std::uint64_t seed = 0; seed < 36; ++seed)
+    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
+  get(writer.flush());
+  IndexedLibrary lib = get(IndexedLibrary::open(dir.file("lib.db")));
+  ASSERT_EQ(lib.stale(), "");
+
+  struct Query {
+    std::string what;
+    std::vector<std::int32_t> pcm;
+    bool in_library;
+  };
+  std::vector<Query> queries;
+  const std::size_t len = 8 * 44100;
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    for (std::size_t at : {std::size_t{3 * 44100 + 777}, tracks[t].size() / 2 + 12345}) {
+      queries.push_back({stored[t] + " clean", cut(tracks[t], at, len), true});
+      queries.push_back({stored[t] + " noise -10 dB", noisy(cut(tracks[t], at, len), 10, at), true});
+      queries.push_back({stored[t] + " noise 0 dB", noisy(cut(tracks[t], at, len), 0, at), false});
+    }
+  }
+  for (const auto& f : held_out) {
+    if (!fs::exists(music / f)) continue;
+    const auto x = mono_of(get(vesk::tool::read_audio((music / f).string())));
+    queries.push_back({f + " held out", cut(x, 2 * 44100, len), false});
+    queries.push_back({f + " held out, noise", noisy(cut(x, x.size() / 2, len), 10, 7), false});
+  }
+  queries.push_back({"voices 99", tooltest::voices(99, len), false});
+  queries.push_back({"voices 5 noisy", noisy(cut(tooltest::voices(5, 20 * 44100), 44100 * 3, len), 10, 5), true});
+  queries.push_back({"white noise", noisy(std::vector<std::int32_t>(len, 0), 0, 3), false});
+
+  std::ostringstream differences;
+  for (const Query& q : queries) {
+    const Signature qs = sig_of(q.pcm);
+    const auto oracle = exhaustive(db, qs);
+    std::map<std::int64_t, OracleRow> by_id;
+    for (const auto& o : oracle) by_id[o.id] = o;
+    const auto ranked = get(lib.match(qs, {10, 8}));
+    ASSERT_LE(ranked.rows.size(), 10u);
+    std::vector<std::uint32_t> fast_scores, oracle_scores;
+    for (std::size_t i = 0; i < ranked.rows.size(); ++i) {
+      const auto& row = ranked.rows[i];
+      const std::int64_t id = ranked.refs[row.ref].id;
+      ASSERT_TRUE(by_id.count(id)) << q.what;
+      const OracleRow& o = by_id[id];
+      EXPECT_EQ(row.offset, o.offset) << q.what << ", reference " << id;
+      EXPECT_EQ(row.score, o.score) << q.what << ", reference " << id;
+      EXPECT_EQ(row.votes, o.votes) << q.what << ", reference " << id;
+      if (i > 0) {
+        const auto& prev = ranked.rows[i - 1];
+        EXPECT_TRUE(prev.score > row.score || (prev.score == row.score && ranked.refs[prev.ref].id < id)) << q.what;
+      }
+      fast_scores.push_back(row.score);
+    }
+    for (const auto& o : oracle) oracle_scores.push_back(o.score);
+    if (q.in_library) {
+      ASSERT_FALSE(ranked.rows.empty()) << q.what;
+      EXPECT_EQ(ranked.refs[ranked.rows[0].ref].id, oracle[0].id) << q.what;
+    }
+    if (decided(fast_scores, qs.peaks.size()) != decided(oracle_scores, qs.peaks.size())) differences << q.what << "; ";
+  }
+  EXPECT_EQ(differences.str(), "") << "decisions that differ from the exhaustive path";
+}
+
+// A change the index did not see is found, never trusted, and the next
+// writer puts it right; a reference removed behind the index's back is never
+// named.
+TEST(TwoStage, ChangesBehindTheIndexAreFoundAndSynced) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 10; seed < 16; ++seed) sigs.push_back(sig_of(tooltest::voices(seed, 15 * 44100)));
+  const Signature query = sig_of(cut(tooltest::voices(12, 15 * 44100), 5 * 44100, 5 * 44100));
+  {
+    LibraryDb db = get(LibraryDb::open(path, true));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    for (std::size_t i = 0; i < 3; ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    get(w.flush());
+  }
+  auto stale = [&] { return get(IndexedLibrary::open(path)).stale(); };
+  EXPECT_EQ(stale(), "");
+  {
+    // Adds whose index batch was never committed (a kill): stale, then
+    // caught up by the next writer.
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("r3"), sigs[3]));
+  }
+  EXPECT_EQ(stale(), "the library changed since it was indexed");
+  {
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+  }
+  EXPECT_EQ(stale(), "");
+  {
+    // An add by a writer that does not know the index, and one whose index
+    // change never committed (a crash between the two commits).
+    LibraryDb db = get(LibraryDb::open(path, false));
+    get(db.add(meta("r4"), sigs[4]));
+    EXPECT_EQ(stale(), "the library changed since it was indexed");
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+    EXPECT_EQ(get(vesk::tool::sync_index(db, idx)), 1u);
+    EXPECT_EQ(stale(), "");
+    get(idx.begin());
+    get(db.add(meta("r5"), sigs[5]));
+    idx.abort();
+    EXPECT_NE(stale(), "");
+    EXPECT_EQ(get(vesk::tool::sync_index(db, idx)), 1u);
+    EXPECT_EQ(stale(), "");
+    EXPECT_EQ(get(idx.ids()), get(db.ids()));
+  }
+  {
+    // Reference 3 (seed 12, the query's) removed behind the index's back:
+    // not the newest, so the mark stays, but it is never named.
+    LibraryDb db = get(LibraryDb::open(path, false));
+    ASSERT_EQ(get(db.remove("3")).size(), 1u);
+    IndexedLibrary lib = get(IndexedLibrary::open(path));
+    const auto ranked = get(lib.match(query, {10, 32}));
+    for (const auto& row : ranked.rows) EXPECT_NE(ranked.refs[row.ref].id, 3);
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+    get(vesk::tool::sync_index(db, idx));
+    EXPECT_EQ(get(idx.ids()), get(db.ids()));
+  }
+  {
+    // Removal through the writer, and a rebuild, keep the answers.
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    EXPECT_EQ(get(w.remove("r0")).size(), 1u);
+    EXPECT_EQ(stale(), "");
+    IndexedLibrary before = get(IndexedLibrary::open(path));
+    const auto a = get(before.match(query, {10, 32}));
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+    EXPECT_EQ(get(vesk::tool::rebuild_index(db, idx)), 4u);
+    EXPECT_EQ(get(idx.stats()).references, 4u);
+    IndexedLibrary after = get(IndexedLibrary::open(path));
+    const auto b = get(after.match(query, {10, 32}));
+    EXPECT_EQ(a.rows, b.rows);
+  }
+  // No index at all is an error the caller can report and fall back from.
+  fs::remove_all(CandidateIndex::path_for(path));
+  EXPECT_FALSE(IndexedLibrary::open(path).ok());
+}
+
+// Hashes describe the group, not where it is: the same peaks later in time
+// give the same hashes at later anchors.
+TEST(PeakCombinations, ShiftedPeaksGiveTheSameHashesAndPairsDifferFromTriplets) {
+  const Signature s = sig_of(tooltest::voices(3, 10 * 44100));
+  Signature later = s;
+  for (auto& p : later.peaks) p.frame += 1000;
+  later.frames += 1000;
+  const auto a = vesk::tool::peak_combinations(s), b = vesk::tool::peak_combinations(later);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].hash, b[i].hash);
+    EXPECT_EQ(a[i].window + 1000, b[i].window);
+  }
+  vesk::tool::CombinationRule pairs;
+  pairs.peaks = 2;
+  pairs.keep_in = 1;
+  vesk::tool::CombinationRule all = vesk::tool::kIndexRule;
+  all.keep_in = 1;
+  const auto p = vesk::tool::peak_combinations(s, pairs), t = vesk::tool::peak_combinations(s, all);
+  // Up to three partners per anchor: three pairs, three triplets.
+  EXPECT_LE(p.size(), 3 * s.peaks.size());
+  EXPECT_GT(p.size(), s.peaks.size());
+  EXPECT_LE(t.size(), 3 * s.peaks.size());
+  // Keeping one hash in two keeps about half of them.
+  EXPECT_NEAR(static_cast<double>(a.size()) / static_cast<double>(t.size()), 0.5, 0.1);
+}
+
+}  // namespace

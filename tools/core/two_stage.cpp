@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+#include "two_stage.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "ffi/index_builder.hpp"
+#include "peak_combinations.hpp"
+
+namespace vesk::tool {
+
+Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
+  Result<LibraryDb> db = LibraryDb::open(library_path, false);
+  if (!db) return db.error();
+  Result<CandidateIndex> index = CandidateIndex::open(CandidateIndex::path_for(library_path), false);
+  if (!index) return index.error();
+  IndexedLibrary lib(std::move(db).value(), std::move(index).value());
+  Result<std::string> mark = lib.db_.change_mark();
+  if (!mark) return mark.error();
+  Result<std::string> stale = lib.index_.stale_reason(mark.value());
+  if (!stale) return stale.error();
+  lib.stale_ = stale.value();
+  Result<CandidateIndexStats> stats = lib.index_.stats();
+  if (!stats) return stats.error();
+  lib.size_ = static_cast<std::size_t>(stats.value().references);
+  return lib;
+}
+
+Result<std::vector<std::pair<Reference, peaks::Signature>>> IndexedLibrary::candidates(const peaks::Signature& query,
+                                                                                       std::size_t count) {
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query));
+  if (!hits) return hits.error();
+  // The best-hit references the library still holds (a removal leaves its
+  // postings behind until a rebuild), in id order so that local ids rank
+  // ties as global ids do.
+  std::vector<std::pair<Reference, peaks::Signature>> chosen;
+  for (const CandidateHit& h : hits.value()) {
+    if (chosen.size() == count) break;
+    auto entry = db_.load_one(h.id);
+    if (!entry) return entry.error();
+    if (entry.value()) chosen.push_back(std::move(*entry.value()));
+  }
+  std::sort(chosen.begin(), chosen.end(), [](const auto& x, const auto& y) { return x.first.id < y.first.id; });
+  return chosen;
+}
+
+Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const TwoStageOptions& options) {
+  auto found = candidates(query, std::max(options.rescored, options.rows));
+  if (!found) return found.error();
+  std::vector<std::pair<Reference, peaks::Signature>>& chosen = found.value();
+  IndexBuilder builder;
+  for (auto& c : chosen) {
+    Result<std::uint32_t> local = ffi::index_append(builder, std::move(c.second));
+    if (!local) return local.error();
+  }
+  RankedRows out;
+  for (const table::Match& m : ffi::index_match(builder, query)) {
+    if (out.rows.size() == options.rows) break;
+    out.rows.push_back(Row{out.refs.size(), m.offset, m.score, m.votes});
+    out.refs.push_back(std::move(chosen[m.id].first));
+  }
+  return out;
+}
+
+namespace {
+
+// Files references one by one, in batches that keep each write
+// transaction's dirty pages bounded.
+Result<std::size_t> file_references(LibraryDb& db, CandidateIndex& index, const std::vector<std::int64_t>& ids) {
+  constexpr std::size_t kBatch = 64;
+  std::size_t filed = 0;
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    Result<bool> begun = index.begin();
+    if (!begun) return begun.error();
+    for (std::size_t j = i; j < std::min(ids.size(), i + kBatch); ++j) {
+      auto entry = db.load_one(ids[j]);
+      if (!entry) return entry.error();
+      if (!entry.value()) continue;  // removed meanwhile
+      Result<bool> added = index.add(ids[j], entry.value()->second);
+      if (!added) return added.error();
+      ++filed;
+    }
+    Result<bool> done = index.commit();
+    if (!done) return done.error();
+  }
+  return filed;
+}
+
+// Marks the index as being changed, so that a crash before finish() leaves
+// it stale rather than trusted.
+Result<bool> start_change(CandidateIndex& index) {
+  Result<bool> r = index.begin();
+  if (r) r = index.set_mark("");
+  if (r) r = index.commit();
+  return r;
+}
+
+Result<bool> finish(CandidateIndex& index, const std::string& mark) {
+  Result<bool> r = index.begin();
+  if (r) r = index.set_mark(mark);
+  if (r) r = index.commit();
+  return r;
+}
+
+}  // namespace
+
+Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
+  // The mark is read first: a change made while this runs then leaves the
+  // index stale instead of unseen.
+  Result<std::string> mark = db.change_mark();
+  if (!mark) return mark.error();
+  Result<std::vector<Reference>> refs = db.list();
+  if (!refs) return refs.error();
+  // The postings are appended in key order, a range of keys per pass over
+  // the stored signatures, each pass holding about 2^25 postings (512 MiB).
+  std::uint64_t peaks = 0;
+  for (const Reference& r : refs.value()) peaks += r.peaks;
+  const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
+  const std::uint64_t passes = std::max<std::uint64_t>(1, (estimate >> 25) + 1);
+  const std::uint64_t keys = std::uint64_t{1} << 20;
+  Result<bool> r = index.begin();
+  if (r) r = index.clear();
+  if (r) r = index.set_mark("");
+  if (!r) return r.error();
+  std::vector<std::uint64_t> counts(refs.value().size(), 0);
+  std::vector<bool> present(refs.value().size(), true);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    const std::uint64_t lo = keys * pass / passes, hi = keys * (pass + 1) / passes;
+    std::vector<Posting> batch;
+    for (std::size_t i = 0; i < refs.value().size(); ++i) {
+      if (!present[i]) continue;
+      auto entry = db.load_one(refs.value()[i].id);
+      if (!entry) return entry.error();
+      if (!entry.value()) {  // removed meanwhile
+        present[i] = false;
+        continue;
+      }
+      for (const Posting& p : CandidateIndex::postings_of(refs.value()[i].id, entry.value()->second)) {
+        if (p.key >= lo && p.key < hi) {
+          batch.push_back(p);
+          ++counts[i];
+        }
+      }
+    }
+    std::sort(batch.begin(), batch.end());
+    r = index.append(batch);
+    if (!r) return r.error();
+  }
+  std::size_t filed = 0;
+  for (std::size_t i = 0; i < refs.value().size(); ++i) {
+    if (!present[i]) continue;
+    r = index.list_reference(refs.value()[i].id, counts[i]);
+    if (!r) return r.error();
+    ++filed;
+  }
+  if (r) r = index.set_mark(mark.value());
+  if (r) r = index.commit();
+  if (!r) return r.error();
+  return filed;
+}
+
+Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
+  Result<std::string> mark = db.change_mark();
+  if (!mark) return mark.error();
+  Result<std::string> stale = index.stale_reason(mark.value());
+  if (!stale) return stale.error();
+  if (stale.value() == "made by another version" || stale.value() == "made with other combinations")
+    return rebuild_index(db, index);
+  Result<std::vector<std::int64_t>> have = db.ids();
+  if (!have) return have.error();
+  Result<std::vector<std::int64_t>> indexed = index.ids();
+  if (!indexed) return indexed.error();
+  std::vector<std::int64_t> missing, extra;
+  std::set_difference(have.value().begin(), have.value().end(), indexed.value().begin(), indexed.value().end(),
+                      std::back_inserter(missing));
+  std::set_difference(indexed.value().begin(), indexed.value().end(), have.value().begin(), have.value().end(),
+                      std::back_inserter(extra));
+  if (missing.empty() && extra.empty() && stale.value().empty()) return std::size_t{0};
+  // Many missing (an index never built): the bulk form is far faster.
+  if (missing.size() > 256 && missing.size() * 4 > have.value().size()) return rebuild_index(db, index);
+  Result<bool> started = start_change(index);
+  if (!started) return started.error();
+  if (!extra.empty()) {
+    Result<bool> r = index.begin();
+    for (std::size_t i = 0; r && i < extra.size(); ++i) r = index.forget(extra[i]);
+    if (r) r = index.commit();
+    if (!r) return r.error();
+  }
+  Result<std::size_t> filed = file_references(db, index, missing);
+  if (!filed) return filed;
+  Result<bool> done = finish(index, mark.value());
+  if (!done) return done.error();
+  return filed;
+}
+
+Result<IndexedWriter> IndexedWriter::open(LibraryDb& db) {
+  Result<CandidateIndex> index = CandidateIndex::open(CandidateIndex::path_for(db.path()), true);
+  if (!index) return index.error();
+  Result<std::size_t> synced = sync_index(db, index.value());
+  if (!synced) return synced.error();
+  return IndexedWriter(db, std::move(index).value());
+}
+
+Result<std::int64_t> IndexedWriter::add(const Reference& meta, const peaks::Signature& sig) {
+  if (!open_) {
+    Result<bool> begun = index_.begin();
+    if (!begun) return begun.error();
+    open_ = true;
+  }
+  Result<std::int64_t> id = db_->add(meta, sig);
+  if (!id) return id;
+  Result<bool> r = index_.add(id.value(), sig);
+  if (!r) return r.error();
+  if (++pending_ == kBatch) {
+    r = flush();
+    if (!r) return r.error();
+  }
+  return id;
+}
+
+Result<bool> IndexedWriter::flush() {
+  if (!open_) return true;
+  open_ = false;
+  pending_ = 0;
+  Result<std::string> mark = db_->change_mark();
+  if (!mark) return mark.error();
+  Result<bool> r = index_.set_mark(mark.value());
+  if (r) r = index_.commit();
+  if (!r) index_.abort();
+  return r;
+}
+
+Result<std::vector<Reference>> IndexedWriter::remove(const std::string& id_or_name) {
+  Result<bool> flushed = flush();
+  if (!flushed) return flushed.error();
+  Result<bool> begun = index_.begin();
+  if (!begun) return begun.error();
+  Result<std::vector<Reference>> gone = db_->remove(id_or_name);
+  if (!gone) return gone;
+  Result<bool> r = true;
+  for (std::size_t i = 0; r && i < gone.value().size(); ++i) r = index_.forget(gone.value()[i].id);
+  Result<std::string> mark = db_->change_mark();
+  if (!mark) return mark.error();
+  if (r) r = index_.set_mark(mark.value());
+  if (r) r = index_.commit();
+  if (!r) return r.error();
+  return gone;
+}
+
+}  // namespace vesk::tool
