@@ -77,11 +77,6 @@ struct Tally {
   double plain_cpu = 0, search_cpu = 0, search_cpu_max = 0;
 };
 
-// The tool's decision on a ranking.
-bool accepted(const std::vector<Row>& rows, std::uint32_t peaks) {
-  return !rows.empty() && is_match(confidence(peaks, rows[0].score, rows.size() > 1 ? rows[1].score : 0));
-}
-
 bool right(const std::vector<Row>& rows, long ref, double start) {
   if (rows.empty() || ref < 0 || rows.front().ref != static_cast<std::uint64_t>(ref)) return false;
   const double seconds = -static_cast<double>(rows.front().offset) * 2048.0 / 44100.0;
@@ -165,6 +160,19 @@ int main(int argc, char** argv) {
 
   const MatchAll match_all = [&](const Signature& s) { return index.match(s); };
   const SignatureOf signature_of = [&](std::uint64_t ref) -> const Signature& { return sigs[ref]; };
+  LibraryStats lib;
+  lib.references = sigs.size();
+  for (const auto& s : sigs) lib.windows += s.frames;
+  // The tool's decision on a ranking of `query`, one of `tries` matched.
+  const auto accepted = [&](const Signature& query, const std::vector<Row>& rows, std::uint32_t tries) {
+    std::vector<Candidate> top;
+    for (std::size_t i = 0; i < rows.size() && i < kDecisionRows; ++i)
+      top.push_back(
+          {rows[i].ref, static_cast<std::int64_t>(rows[i].ref), rows[i].offset, rows[i].score, rows[i].votes});
+    DecisionOptions o;
+    o.tries = std::max(1u, tries);
+    return decide(query, top, signature_of, lib, o).match;
+  };
   std::map<std::string, Tally> by;
   for (const Query& q : queries) {
     auto audio = read_audio(q.path);
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
     t.plain_cpu += c1 - c0;
     // As vesk identify decides: the plain ranking first, the search only
     // after a plain no-match.
-    const bool plain_yes = accepted(rows, static_cast<std::uint32_t>(sig.value().peaks.size()));
+    const bool plain_yes = accepted(sig.value(), rows, 1);
     const bool plain_ok = right(rows, q.ref, q.start);
     t.plain_right += plain_ok;
     t.plain_accepted += plain_yes && plain_ok;
@@ -223,12 +231,12 @@ int main(int argc, char** argv) {
         if (tempo && !tempo.value().found.empty() && improves(tempo.value().found.front(), rows)) {
           std::vector<Row> merged = tempo.value().found.front().rows;
           merged.insert(merged.end(), rows.begin() + 1, rows.end());
-          if (accepted(merged, static_cast<std::uint32_t>(tempo.value().found.front().query.peaks.size())))
+          if (accepted(tempo.value().found.front().query, merged, tempo.value().tries))
             search_yes_ok = right(merged, q.ref, q.start);
         }
       } else {
-        const FactorFound* f = first_accepted(res.value(), [](const FactorFound& v, std::uint32_t) {
-          return accepted(v.rows, static_cast<std::uint32_t>(v.query.peaks.size()));
+        const FactorFound* f = first_accepted(res.value(), [&](const FactorFound& v, std::uint32_t) {
+          return accepted(v.query, v.rows, res.value().tries);
         });
         search_yes = f != nullptr;
         search_yes_ok = search_yes && right(f->rows, q.ref, q.start);

@@ -5,7 +5,9 @@
 // as the library's own streams, which the Python side reads with NumPy.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -356,13 +359,52 @@ PYBIND11_MODULE(_native, m) {
       .def("close", &NativeIndex::close)
       .def_property_readonly("closed", &NativeIndex::closed);
 
+  // The decision rule (tools/core/confidence.hpp).
+  m.def("log10_tail", &tool::log10_tail, py::arg("score"), py::arg("mean"), py::arg("variance"));
+  m.def("evidence", &tool::evidence, py::arg("score"), py::arg("mean"), py::arg("variance"), py::arg("comparisons"));
   m.def(
-      "confidence",
-      [](std::uint32_t query_peaks, std::uint32_t best_score, std::uint32_t runner_up_score) {
-        return tool::confidence(query_peaks, best_score, runner_up_score);
+      "comparisons",
+      [](std::uint64_t references, std::uint64_t windows, std::uint32_t query_windows, std::uint32_t tries) {
+        return tool::comparisons(tool::LibraryStats{references, windows}, query_windows, tries);
       },
-      py::arg("query_peaks"), py::arg("best_score"), py::arg("runner_up_score"));
-  m.def("is_match", &tool::is_match, py::arg("confidence"));
+      py::arg("references"), py::arg("windows"), py::arg("query_windows"), py::arg("tries"));
+  m.def("is_match", &tool::is_match, py::arg("confidence"), py::arg("threshold"));
+  // decide(query stream, [(ref, group, offset, score, votes)], [reference
+  // stream per row], references, windows, threshold, tries) ->
+  // (match, confidence, offset, [(row, confidence)], [(offset, score, exact,
+  // spread, confidence)]).
+  m.def(
+      "decide",
+      [](const py::object& query, const py::list& row_list, const py::list& streams, std::uint64_t references,
+         std::uint64_t windows, double threshold, std::uint32_t tries) {
+        using RowTuple = std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint32_t, std::uint32_t>;
+        std::vector<RowTuple> rows;
+        for (const auto& r : row_list) rows.push_back(r.cast<RowTuple>());
+        if (streams.size() < std::min(rows.size(), tool::kDecisionRows))
+          throw py::value_error("decide needs a signature for each of the first rows");
+        const auto q = parse(Bytes(query, "query"));
+        std::vector<tool::Candidate> cands;
+        std::vector<peaks::Signature> sigs;
+        for (std::size_t i = 0; i < rows.size() && i < tool::kDecisionRows; ++i) {
+          const auto& [ref, group, offset, score, votes] = rows[i];
+          (void)ref;
+          cands.push_back({i, group, offset, score, votes});  // ref = row position
+          sigs.push_back(parse(Bytes(py::reinterpret_borrow<py::object>(streams[i]), "signature")));
+        }
+        tool::DecisionOptions o;
+        o.threshold = threshold;
+        o.tries = tries;
+        const auto d = tool::decide(
+            q, cands, [&](std::uint64_t i) -> const peaks::Signature& { return sigs[i]; },
+            tool::LibraryStats{references, windows}, o);
+        std::vector<std::pair<std::uint64_t, double>> ranked;
+        for (const auto& j : d.ranked) ranked.emplace_back(j.row.ref, j.confidence);
+        std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::uint32_t, double>> alignments;
+        for (const auto& a : d.alignments) alignments.emplace_back(a.offset, a.score, a.exact, a.spread, a.confidence);
+        return py::make_tuple(d.match, d.confidence, d.offset, ranked, alignments);
+      },
+      py::arg("query"), py::arg("rows"), py::arg("streams"), py::arg("references"), py::arg("windows"),
+      py::arg("threshold"), py::arg("tries"));
   m.attr("MATCH_THRESHOLD") = tool::kMatchThreshold;
 
   m.attr("SAMPLE_RATE") = 44100;

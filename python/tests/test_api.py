@@ -3,6 +3,8 @@
 
 import threading
 
+import pathlib
+
 import numpy as np
 import pytest
 from conftest import clip, cut, wav_bytes
@@ -144,36 +146,28 @@ def test_threads_share_an_index_while_it_grows():
         assert len(index) == 3 + 4
 
 
-# query peaks, best score, runner-up score, confidence: the tool's own table
-# (tools/core/tests/confidence_test.cpp), compared exactly.
-CONFIDENCE = [
-    (0, 0, 0, 0.0),
-    (0, 5, 3, 0.0),
-    (100, 100, 0, 1.0),
-    (100, 25, 0, 0.0),
-    (100, 40, 10, 15.0 / 75.0),
-    (100, 80, 60, 20.0 / 75.0),
-    (100, 36, 10, 11.0 / 75.0),
-    (100, 37, 10, 12.0 / 75.0),
-    (1000, 207, 0, 0.0),
-    (1000, 207, 180, 0.0),
-    (300, 151, 139, 12.0 / 225.0),
-    (10, 30, 0, 1.0),
-    (100, 10, 50, 0.0),
-    (4000000000, 4000000000, 0, 1.0),
-]
+# The decision's table of cases, shared with the tool's and the Java port's
+# tests; its figures come from an independent computation.
+CASES = pathlib.Path(__file__).resolve().parents[2] / "tools" / "core" / "tests" / "evidence_cases.tsv"
 
 
-@pytest.mark.parametrize("peaks, best, runner_up, value", CONFIDENCE)
-def test_confidence_table(peaks, best, runner_up, value):
-    assert vesk_audio.confidence(peaks, best, runner_up).hex() == value.hex()
+def _cases():
+    for line in CASES.read_text().splitlines():
+        if line and not line.startswith("#"):
+            f = line.split("\t")
+            yield int(f[0]), float(f[1]), float(f[2]), float(f[3]), float(f[5])
+
+
+@pytest.mark.parametrize("score, mean, variance, n, value", list(_cases()))
+def test_evidence_table(score, mean, variance, n, value):
+    assert vesk_audio.evidence(score, mean, variance, n) == pytest.approx(value, rel=1e-9, abs=1e-9)
 
 
 def test_threshold_is_inclusive():
     assert vesk_audio.is_match(vesk_audio.MATCH_THRESHOLD)
     assert not vesk_audio.is_match(np.nextafter(vesk_audio.MATCH_THRESHOLD, 0.0))
-    assert not vesk_audio.is_match(vesk_audio.confidence(100, 36, 10))
-    assert vesk_audio.is_match(vesk_audio.confidence(100, 37, 10))
+    assert vesk_audio.is_match(2.0, threshold=1.5)
+    assert vesk_audio.comparisons(3, 1000, 101) == 1300.0
 
 
 def test_best_is_a_convincing_top_row_or_none():
@@ -182,11 +176,14 @@ def test_best_is_a_convincing_top_row_or_none():
             index.add(s, c, label=f"ref{k}")
         hit = index.match(cut(REFERENCES[2][0], 11, 2))
         assert hit.best() == hit.top() and hit.best().label == "ref2"
-        assert hit.confidence == vesk_audio.confidence(hit.query_peaks, int(hit.rows["score"][0]), int(hit.rows["score"][1]))
+        assert hit.confidence == hit.decision.confidence >= vesk_audio.MATCH_THRESHOLD
+        assert hit.decision.order[0][0] == 0 and len(hit.decision.alignments) >= 1
         for seed in range(900, 904):
             miss = index.match(clip(seed, 3))
             assert miss.top() is not None and miss.best() is None, (seed, miss.confidence)
         index.add(REFERENCES[2][0], label="copy")
         tie = index.match(cut(REFERENCES[2][0], 11, 2))
-        assert tie.confidence == 0.0 and tie.best() is None, "two equal references: no answer"
+        # A second copy neither splits the answer nor counts against it.
+        assert tie.best().label == "ref2" and hit.confidence - 0.5 < tie.confidence <= hit.confidence
+        assert vesk_audio.MatchResult(hit.stream).best() is None, "a bare stream lacks the signatures"
         assert index.match(np.zeros(0, dtype=np.int32)).best() is None

@@ -55,9 +55,9 @@ CASES = [
     ("match closed", lambda: closed_index().match(MONO), ValueError, "the index is closed"),
     ("add closed", lambda: closed_index().add(MONO), ValueError, "the index is closed"),
     ("len closed", lambda: len(closed_index()), ValueError, "the index is closed"),
-    ("confidence -1", lambda: vesk_audio.confidence(-1, 0, 0), ValueError, "query_peaks must be 0 to 4294967295, got -1"),
-    ("confidence 2**32", lambda: vesk_audio.confidence(10, 2**32, 0), ValueError, "best_score must be 0 to"),
-    ("confidence float", lambda: vesk_audio.confidence(10, 5, 1.0), TypeError, "runner_up_score must be an int"),
+    ("evidence -1", lambda: vesk_audio.evidence(-1, 0.0, 0.0, 1.0), ValueError, "score must be 0 to 4294967295, got -1"),
+    ("evidence 2**32", lambda: vesk_audio.evidence(2**32, 0.0, 0.0, 1.0), ValueError, "score must be 0 to"),
+    ("evidence float", lambda: vesk_audio.evidence(5.0, 0.0, 0.0, 1.0), TypeError, "score must be an int"),
     ("match bad channels", lambda: vesk_audio.Index().match(MONO, 0), ValueError, "got 0"),
 ]
 

@@ -39,9 +39,12 @@ __all__ = [
     "signature",
     "decode_wav",
     "voices",
-    "confidence",
+    "evidence",
+    "comparisons",
     "is_match",
+    "Decision",
     "MATCH_THRESHOLD",
+    "DECISION_ROWS",
     "WINDOW",
     "PEAK_DTYPE",
     "ROW_DTYPE",
@@ -49,6 +52,7 @@ __all__ = [
 ]
 
 MATCH_THRESHOLD = _native.MATCH_THRESHOLD  # a confidence of at least this is a match
+DECISION_ROWS = 10  # the best rows the decision judges
 SAMPLE_RATE = _native.SAMPLE_RATE  # the rate every clip is taken to have, in Hz
 HOP = _native.HOP  # samples per channel between the starts of two analysis windows
 WINDOW = _native.WINDOW  # samples per channel in one analysis window
@@ -73,27 +77,75 @@ def _count(v, name: str) -> int:
     return int(v)
 
 
-def confidence(query_peaks: int, best_score: int, runner_up_score: int = 0) -> float:
-    """How sure an identification is, from 0 to 1, by the rule of the `vesk`
-    tool: the best score's lead over the chance level (the runner-up's score,
-    at least a quarter of the query's peaks) as a share of the rest of the
-    peaks. Counts are unsigned 32-bit; runner_up_score is 0 without one."""
-    return _native.confidence(
-        _count(query_peaks, "query_peaks"), _count(best_score, "best_score"), _count(runner_up_score, "runner_up_score")
-    )
+def evidence(score: int, mean: float, variance: float, comparisons: float) -> float:
+    """The evidence, in decimal digits, that a score is not chance, by the rule
+    of the `vesk` tool: -log10 of the chance that the best of `comparisons`
+    (reference, offset) pairs whose scores follow a negative binomial with
+    this mean and variance (a Poisson when the variance does not exceed the
+    mean) scores this high; at least 0."""
+    return _native.evidence(_count(score, "score"), float(mean), float(variance), float(comparisons))
 
 
-def is_match(value: float) -> bool:
-    """Whether a confidence is that of a match (at least MATCH_THRESHOLD)."""
-    return _native.is_match(float(value))
+def comparisons(references: int, windows: int, query_windows: int, tries: int = 1) -> float:
+    """The (reference, offset) pairs a query of `query_windows` windows is
+    compared on in a library of `references` holding `windows` in all."""
+    return _native.comparisons(int(references), int(windows), _count(query_windows, "query_windows"), _count(tries, "tries"))
 
 
-def _ranking_confidence(query_peaks: int, scores: _np.ndarray) -> float:
-    """The confidence of a ranking's top row (0 without rows)."""
-    if len(scores) == 0:
-        return 0.0
-    runner_up = int(scores[1]) if len(scores) > 1 else 0
-    return _native.confidence(query_peaks, int(scores[0]), runner_up)
+def is_match(value: float, threshold: float = MATCH_THRESHOLD) -> bool:
+    """Whether a confidence is that of a match (at least the threshold)."""
+    return _native.is_match(float(value), float(threshold))
+
+
+class Decision:
+    """The decision on a ranking, by the tool's rule: each of the best rows'
+    chance background is measured on its reference's own votes, and the row
+    with the most evidence is the answer.
+
+    Attributes:
+        match: whether the answer's confidence reaches the threshold.
+        confidence: the answer's evidence in decimal digits (10**-confidence
+            bounds the chance that a query from outside the library scores as
+            high against any reference); 0 without rows.
+        offset: the answer's chosen alignment (query window minus reference
+            window), among near-equal ones.
+        order: (row position, confidence) of the judged rows, answer first,
+            one per reference.
+        alignments: (offset, score, exact, spread, confidence) of the
+            near-equal alignments of the answer, the chosen one first.
+    """
+
+    __slots__ = ("match", "confidence", "offset", "order", "alignments")
+
+    def __init__(self, match=False, confidence=0.0, offset=0, order=(), alignments=()):
+        self.match, self.confidence, self.offset = bool(match), float(confidence), int(offset)
+        self.order, self.alignments = tuple(order), tuple(alignments)
+
+    def __repr__(self) -> str:
+        return f"Decision(match={self.match}, confidence={self.confidence:.3f}, offset={self.offset})"
+
+
+def _answer(ranking, d: Decision):
+    """The decision's answer row of a ranking, at its chosen alignment; None
+    when it is no match."""
+    if not d.match:
+        return None
+    row = ranking[d.order[0][0]]
+    row.offset = d.offset
+    return row
+
+
+def _decide(query_stream, rows, stream_of, references: int, windows: int, threshold=MATCH_THRESHOLD) -> Decision:
+    """Decides on the first rows of a ranking (structured rows with fields id
+    or ref, offset, score, votes); stream_of(position) gives the signature
+    stream of a row's reference."""
+    k = min(len(rows), DECISION_ROWS)
+    if k == 0 or query_stream is None:
+        return Decision()
+    key = "id" if "id" in rows.dtype.names else "ref"
+    tuples = [(int(r[key]), int(r[key]), int(r["offset"]), int(r["score"]), int(r["votes"])) for r in rows[:k]]
+    streams = [stream_of(i) for i in range(k)]
+    return Decision(*_native.decide(query_stream, tuples, streams, references, windows, float(threshold), 1))
 
 
 class Signature:
@@ -205,9 +257,12 @@ class MatchResult:
         stream: the match stream exactly as the C library writes it.
     """
 
-    __slots__ = ("query_windows", "query_peaks", "rows", "labels", "stream")
+    __slots__ = ("query_windows", "query_peaks", "rows", "labels", "stream", "_judge", "_decision")
 
-    def __init__(self, stream: bytes, labels: _Optional[dict] = None):
+    def __init__(self, stream: bytes, labels: _Optional[dict] = None, judge=None):
+        # judge(rows) -> Decision, given by the Index that made the result.
+        self._judge = judge
+        self._decision = None
         self.stream = bytes(stream)
         self.query_windows = _u32(self.stream, 0)
         self.query_peaks = _u32(self.stream, 4)
@@ -229,14 +284,22 @@ class MatchResult:
         return self[0] if len(self.rows) else None
 
     @property
+    def decision(self) -> Decision:
+        """The decision on this ranking (see Decision); no match for a result
+        read from a bare stream, which lacks the references' signatures."""
+        if self._decision is None:
+            self._decision = self._judge(self.rows) if self._judge and len(self.rows) else Decision()
+        return self._decision
+
+    @property
     def confidence(self) -> float:
-        """How sure the top row is (see vesk_audio.confidence); 0 without rows."""
-        return _ranking_confidence(self.query_peaks, self.rows["score"])
+        """The answer's confidence (see Decision); 0 without rows."""
+        return self.decision.confidence
 
     def best(self) -> _Optional[Match]:
-        """The identified reference: the top row if its confidence is that of
-        a match, else None (music that is in no reference)."""
-        return self.top() if is_match(self.confidence) else None
+        """The identified reference: the decision's answer, at its chosen
+        alignment, if it is a match, else None (music that is in no reference)."""
+        return _answer(self, self.decision)
 
     def __repr__(self) -> str:
         return f"MatchResult(query_windows={self.query_windows}, query_peaks={self.query_peaks}, rows={len(self.rows)})"
@@ -308,6 +371,10 @@ class Index:
         self._native = _native.Index()
         self._labels = {}
         self._labels_lock = _threading.Lock()
+        # Every reference's signature stream, for the decision, by id; and
+        # their windows together. Written under _labels_lock.
+        self._streams = {}
+        self._windows = 0
 
     def __enter__(self) -> "Index":
         return self
@@ -342,24 +409,33 @@ class Index:
     ) -> int:
         """Fingerprints a reference clip and adds it; returns its id. channels
         and rate as for signature()."""
-        return self._label(self._native.add(*_clip(samples, channels, rate)), label)
+        return self.add_signature(signature(samples, channels, rate), label)
 
     def add_signature(self, signature: _Union[Signature, bytes], label=None) -> int:
         """Adds a reference by its signature, or by a stored signature stream,
         which is read strictly (Error if damaged); returns its id."""
         stream = signature.stream if isinstance(signature, Signature) else signature
-        return self._label(self._native.add_signature(stream), label)
+        with self._labels_lock:  # so that no match sees the reference without its stream
+            ref = self._native.add_signature(stream)
+            stream = self._streams[ref] = bytes(stream)
+            self._windows += _u32(stream, 0)
+        return self._label(ref, label)
+
+    def _judge(self, query_stream: bytes):
+        with self._labels_lock:
+            streams, references, windows = dict(self._streams), len(self._streams), self._windows
+        return lambda rows: _decide(query_stream, rows, lambda i: streams[int(rows["id"][i])], references, windows)
 
     def match(self, samples: Samples, channels: _Optional[int] = None, rate: _Optional[int] = None) -> MatchResult:
         """Fingerprints a query clip and ranks the references against it.
         channels and rate as for signature()."""
-        stream = self._native.match(*_clip(samples, channels, rate))
-        return MatchResult(stream, self._labels)
+        return self.match_signature(signature(samples, channels, rate))
 
     def match_signature(self, signature: _Union[Signature, bytes]) -> MatchResult:
         """Ranks the references against a query's signature (or signature stream)."""
         stream = signature.stream if isinstance(signature, Signature) else signature
-        return MatchResult(self._native.match_signature(stream), self._labels)
+        result = self._native.match_signature(stream)
+        return MatchResult(result, self._labels, self._judge(bytes(stream)))
 
     def __repr__(self) -> str:
         return "Index(closed)" if self.closed else f"Index(references={self._native.size()})"

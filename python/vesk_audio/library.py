@@ -11,7 +11,7 @@ from typing import Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from . import Error, Index, Signature, is_match, _ranking_confidence
+from . import Decision, Error, Index, Signature, _answer
 
 APPLICATION_ID = 0x5645534B  # "VESK"
 SCHEMA_VERSION = 2  # the newest this package reads; 1 is read as it is
@@ -160,9 +160,10 @@ class Identification:
         names: the file name of each row's reference.
     """
 
-    __slots__ = ("query_windows", "query_peaks", "rows", "names")
+    __slots__ = ("query_windows", "query_peaks", "rows", "names", "_result")
 
-    def __init__(self, query_windows: int, query_peaks: int, rows: np.ndarray, names):
+    def __init__(self, query_windows: int, query_peaks: int, rows: np.ndarray, names, result=None):
+        self._result = result  # the MatchResult by position, which decides
         self.query_windows = query_windows
         self.query_peaks = query_peaks
         rows.flags.writeable = False
@@ -177,13 +178,19 @@ class Identification:
         return Row(int(r["ref"]), self.names[k], int(r["offset"]), int(r["score"]), int(r["votes"]))
 
     @property
+    def decision(self) -> Decision:
+        """The decision on this ranking, by the tool's rule (see vesk_audio.Decision)."""
+        return self._result.decision if self._result is not None else Decision()
+
+    @property
     def confidence(self) -> float:
-        """How sure the top row is, by the tool's rule; 0 without rows."""
-        return _ranking_confidence(self.query_peaks, self.rows["score"])
+        """The answer's confidence, by the tool's rule; 0 without rows."""
+        return self.decision.confidence
 
     def best(self) -> Optional[Row]:
-        """The identified reference, or None when the top row does not convince."""
-        return self[0] if len(self.rows) and is_match(self.confidence) else None
+        """The identified reference at its chosen start, or None when the
+        answer does not convince."""
+        return _answer(self, self.decision)
 
     def __repr__(self) -> str:
         return f"Identification(query_peaks={self.query_peaks}, rows={len(self.rows)})"
@@ -196,7 +203,7 @@ def identification(result, ids: np.ndarray, names: List[str]) -> Identification:
     rows["ref"] = ids[pos]
     for f in ("offset", "score", "votes"):
         rows[f] = result.rows[f]
-    return Identification(result.query_windows, result.query_peaks, rows, [names[p] for p in pos])
+    return Identification(result.query_windows, result.query_peaks, rows, [names[p] for p in pos], result)
 
 
 class Library:

@@ -2,17 +2,141 @@
 #include "confidence.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_set>
 
 namespace vesk::tool {
+namespace {
 
-double confidence(std::uint32_t query_peaks, std::uint32_t best_score, std::uint32_t runner_up_score) {
-  if (query_peaks == 0) return 0.0;
-  const double peaks = static_cast<double>(query_peaks);
-  const double chance = std::max(static_cast<double>(runner_up_score), kChanceFloor * peaks);
-  const double c = (static_cast<double>(best_score) - chance) / ((1.0 - kChanceFloor) * peaks);
-  return std::clamp(c, 0.0, 1.0);
+// A reference that got no background vote still has some chance level: a
+// few votes on some offset are always possible.
+constexpr double kMeanFloor = 0.05;
+// Enough background offsets for a mean and a variance.
+constexpr std::uint32_t kMinBackground = 8;
+
+}  // namespace
+
+double log10_tail(std::uint32_t score, double mean, double variance) {
+  const double m = std::max(mean, kMeanFloor);
+  const double s = static_cast<double>(score);
+  if (s <= m) return 0.0;
+  // log P(S = score), then the tail as P(S = score) times the sum of the
+  // ratios of successive terms, which fall below 1 above the mean.
+  const bool poisson = variance <= m;
+  const double r = poisson ? 0.0 : m * m / (variance - m);
+  const double p = poisson ? 0.0 : m / variance;
+  double log_pmf = 0.0;
+  if (poisson) {
+    log_pmf = -m;
+    for (std::uint32_t k = 1; k <= score; ++k) log_pmf += std::log(m / static_cast<double>(k));
+  } else {
+    log_pmf = r * std::log(p) + s * std::log(1.0 - p);
+    for (std::uint32_t k = 0; k < score; ++k)
+      log_pmf += std::log((static_cast<double>(k) + r) / (static_cast<double>(k) + 1.0));
+  }
+  double term = 1.0, sum = 1.0;
+  for (std::uint32_t i = 0; i < 1000000; ++i) {
+    const double k = s + static_cast<double>(i);
+    term *= poisson ? m / (k + 1.0) : (k + r) * (1.0 - p) / (k + 1.0);
+    sum += term;
+    if (term < 1e-17 * sum) break;
+  }
+  return std::min(0.0, (log_pmf + std::log(sum)) / std::log(10.0));
 }
 
-bool is_match(double confidence) { return confidence >= kMatchThreshold; }
+double evidence(std::uint32_t score, double mean, double variance, double comparisons) {
+  const double n = std::max(comparisons, 1.0);
+  return std::max(0.0, -(std::log10(n) + log10_tail(score, mean, variance)));
+}
+
+bool is_match(double confidence, double threshold) { return confidence >= threshold; }
+
+Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t query_frames,
+                      std::uint32_t ref_frames) {
+  const std::uint32_t need = (std::min(query_frames, ref_frames) + 1) / 2;
+  // Only the offsets near the best one: a reference's density changes along
+  // it (quiet and loud passages), and the chance level that matters is the
+  // one where the query landed.
+  const std::int64_t reach = std::max<std::int64_t>(kBackgroundReach, query_frames);
+  std::int64_t from = std::max(votes.first, best - reach), to = std::min(votes.last(), best + reach);
+  if (to - from < 2 * reach) {
+    from = std::max(votes.first, to - 2 * reach);
+    to = std::min(votes.last(), from + 2 * reach);
+  }
+  double sum = 0.0, sq = 0.0;
+  std::uint32_t n = 0;
+  for (std::int64_t o = from; o <= to; ++o) {
+    if (o - best <= kBackgroundExclusion && best - o <= kBackgroundExclusion) continue;
+    if (overlap(o, query_frames, ref_frames) < need) continue;
+    const double s = static_cast<double>(votes.score(o));
+    sum += s;
+    sq += s * s;
+    ++n;
+  }
+  Background b;
+  b.offsets = n;
+  if (n < kMinBackground) {
+    // Too short to measure: the votes outside the best score spread evenly
+    // over the offsets, Poisson.
+    std::uint64_t all = 0;
+    for (const auto c : votes.counts) all += c;
+    const double rest = static_cast<double>(all) - static_cast<double>(votes.score(best));
+    const double span = std::max<double>(1.0, static_cast<double>(votes.counts.size()));
+    b.mean = b.variance = 3.0 * std::max(rest, 0.0) / span;
+    return b;
+  }
+  b.mean = sum / n;
+  b.variance = std::max(0.0, sq / n - b.mean * b.mean);
+  return b;
+}
+
+Background row_background(std::uint32_t score, std::uint32_t votes, std::uint32_t query_frames,
+                          std::uint32_t ref_frames) {
+  const double span = static_cast<double>(query_frames) + static_cast<double>(ref_frames) - 1.0;
+  const double rest = std::max(0.0, static_cast<double>(votes) - static_cast<double>(score));
+  Background b;
+  b.mean = 3.0 * rest / std::max(1.0, span - 3.0);
+  b.variance = kRowDispersion * b.mean;
+  return b;
+}
+
+double comparisons(const LibraryStats& lib, std::uint32_t query_frames, std::uint32_t tries) {
+  const double per_ref = static_cast<double>(query_frames == 0 ? 0 : query_frames - 1);
+  const double n = static_cast<double>(lib.windows) + static_cast<double>(lib.references) * per_ref;
+  return std::max(1.0, n) * std::max<double>(1.0, tries);
+}
+
+Decision decide(const peaks::Signature& query, const std::vector<Candidate>& rows,
+                const std::function<const peaks::Signature&(std::uint64_t)>& signature_of, const LibraryStats& lib,
+                const DecisionOptions& options) {
+  Decision d;
+  if (rows.empty() || query.peaks.empty()) return d;
+  const double n = comparisons(lib, query.frames, options.tries);
+  std::vector<Judged> judged;
+  std::vector<OffsetVotes> votes;
+  for (std::size_t i = 0; i < rows.size() && i < kDecisionRows; ++i) {
+    const auto& ref = signature_of(rows[i].ref);
+    votes.push_back(offset_votes(query, ref));
+    const auto bg = background(votes.back(), rows[i].offset, query.frames, ref.frames);
+    judged.push_back({rows[i], bg, evidence(rows[i].score, bg.mean, bg.variance, n)});
+  }
+  std::vector<std::size_t> order(judged.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return judged[a].confidence > judged[b].confidence; });
+  std::unordered_set<std::int64_t> groups;
+  for (const auto i : order)
+    if (groups.insert(judged[i].row.group).second) d.ranked.push_back(judged[i]);
+
+  const auto& answer = d.ranked.front();
+  d.confidence = answer.confidence;
+  d.match = is_match(d.confidence, options.threshold);
+  const auto& ref = signature_of(answer.row.ref);
+  const auto& v = votes[order.front()];
+  d.alignments = near_alignments(query, ref, v, answer.row.offset);
+  for (auto& a : d.alignments) a.confidence = evidence(a.score, answer.background.mean, answer.background.variance, n);
+  d.offset = d.alignments.front().offset;
+  return d;
+}
 
 }  // namespace vesk::tool

@@ -327,19 +327,29 @@ Result<tool::Fingerprint> read_query(const std::string& path, const std::optiona
 
 Result<tool::Fingerprint> read_query(const std::string& path) { return read_query(path, std::nullopt); }
 
-double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks) {
-  return tool::confidence(query_peaks, rows[i].score, i + 1 < rows.size() ? rows[i + 1].score : 0);
+tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
+                      const tool::DecisionOptions& options, const std::optional<tool::LibraryStats>& whole) {
+  tool::LibraryStats lib;
+  lib.references = set.signatures.size();
+  for (const auto& s : set.signatures) lib.windows += s.frames;
+  if (whole) lib = *whole;
+  std::vector<tool::Candidate> top;
+  for (std::size_t i = 0; i < rows.size() && i < tool::kDecisionRows; ++i)
+    top.push_back({rows[i].ref, set.meta[rows[i].ref].id, rows[i].offset, rows[i].score, rows[i].votes});
+  return tool::decide(
+      query, top, [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; }, lib, options);
 }
 
-std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording) {
+std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording,
+                                          const tool::DecisionOptions& options) {
   // Slices run one after another; the index matches each on every core.
   std::vector<tool::Sighting> seen;
   for (const std::uint32_t start : tool::slice_starts(recording.frames, tool::kSliceWindows, tool::kSliceHop)) {
     const auto q = tool::slice(recording, start, tool::kSliceWindows);
     const auto rows = set.index.match(q);
     if (rows.empty()) continue;
-    const double c = row_confidence(rows, 0, static_cast<std::uint32_t>(q.peaks.size()));
-    if (tool::is_match(c)) seen.push_back({start, rows[0].ref, rows[0].offset + start, c});
+    const auto d = decide(set, q, rows, options);
+    if (d.match) seen.push_back({start, d.ranked.front().row.ref, d.offset + start, d.confidence});
   }
   auto segments = tool::merge_sightings(seen, tool::kSliceWindows);
   tool::refine_boundaries(segments, recording, tool::kSliceWindows,

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "audio_file.hpp"
+#include "confidence.hpp"
 #include "library_db.hpp"
 #include "peaks/peaks.hpp"
 #include "result.hpp"
@@ -130,11 +131,15 @@ void add_raw_option(CLI::App& cmd, std::string& raw);
 Result<tool::AudioInfo> decode_input(const std::string& path, const std::optional<tool::RawLayout>& raw,
                                      tool::AudioSink& sink);
 
-// The confidence of row i of a ranking: its score against the next row's.
-double row_confidence(const std::vector<tool::Row>& rows, std::size_t i, std::uint32_t query_peaks);
+// The decision on a query's ranking (confidence.hpp): its top rows, judged
+// with the references' signatures (kept in `set`) and the library's size.
+tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
+                      const tool::DecisionOptions& options = {},
+                      const std::optional<tool::LibraryStats>& whole = std::nullopt);
 
 // The timeline of a recording's signature (timeline.hpp); needs the
 // references' signatures in `set`.
-std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording);
+std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording,
+                                          const tool::DecisionOptions& options = {});
 
 }  // namespace vesk::cli

@@ -184,21 +184,24 @@ int run(const std::string& keep) {
   for (const auto& q : queries) {
     const auto sig = peaks::signature(q.samples, 1).value();
     const auto rows = set.index.match(sig);
-    const auto peaks_n = static_cast<std::uint32_t>(sig.peaks.size());
-    const double c = rows.empty() ? 0.0 : row_confidence(rows, 0, peaks_n);
-    const bool matched = !rows.empty() && tool::is_match(c);
+    const auto d = decide(set, sig, rows);
+    const double c = d.confidence;
+    const bool matched = d.match;
+    const std::uint64_t ref = matched ? d.ranked.front().row.ref : 0;
+    const std::int64_t offset = d.offset;
     std::string expected = "no match", found = "no match";
     bool right = !matched;
     if (q.ref >= 0) {
       // The query's first window lies between two of the reference's.
       expected = ref_name(static_cast<std::size_t>(q.ref)) + " " + format_time(q.from);
-      right = matched && rows[0].ref == static_cast<std::uint64_t>(q.ref) &&
-              std::fabs(offset_seconds(rows[0].offset) - q.from) <= kHopSeconds;
+      right = matched && ref == static_cast<std::uint64_t>(q.ref) &&
+              std::fabs(offset_seconds(offset) - q.from) <= kHopSeconds;
     }
-    if (matched) found = set.meta[rows[0].ref].name + " " + format_time(offset_seconds(rows[0].offset));
+    if (matched) found = set.meta[ref].name + " " + format_time(offset_seconds(offset));
     wrong += !right;
     std::printf("%-32s %-21s %-21s %6u %5.2f  %s\n", q.what.c_str(), expected.c_str(), found.c_str(),
-                rows.empty() ? 0u : rows[0].score, c, right ? "right" : "WRONG");
+                matched ? d.ranked.front().row.score : (rows.empty() ? 0u : rows[0].score), c,
+                right ? "right" : "WRONG");
   }
 
   // A recording stitched from three references, with noise, for monitor.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vesk identify: ranks the references for each query and says which one it
 // is and where in it the query starts, or "no match".
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@ struct Options {
   std::vector<std::string> refs;
   std::vector<std::string> queries;
   std::size_t top = 3;
+  double threshold = tool::kMatchThreshold;
   std::size_t rescore = 16;
   bool exhaustive = false;
   bool json = false;
@@ -32,7 +34,7 @@ struct Options {
 
 struct Candidate {
   tool::Reference ref;  // a copy: the two-stage path's references last one query
-  tool::Row row;
+  tool::Candidate row;
   double confidence;
 };
 
@@ -42,7 +44,8 @@ struct Answer {
   std::string reason;
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
-  std::vector<Candidate> top;
+  std::vector<Candidate> top;               // best confidence first, one per recording
+  std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
   // The change of tempo, speed or pitch the answer was found at; 1 (kind
   // none) for the query as it is.
   tool::FactorKind factor_kind = tool::FactorKind::None;
@@ -50,15 +53,34 @@ struct Answer {
   std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
 
-// Each candidate's confidence measures its score against the next one's, so
-// the first row's is the answer's.
-std::vector<Candidate> rank(const ReferenceSet& set, const std::vector<tool::Row>& rows, std::uint32_t peaks,
-                            std::size_t top) {
-  std::vector<Candidate> out;
-  for (std::size_t i = 0; i < rows.size() && i < top; ++i)
-    out.push_back({set.meta[rows[i].ref], rows[i], row_confidence(rows, i, peaks)});
-  return out;
+// The decision on a ranking of `query` (the query as it is, or one of the
+// search's transformed queries, `tries` of which were matched). `whole` is
+// the library the rows were drawn from, when `set` holds candidates only.
+tool::Decision judge(const Options& o, const ReferenceSet& set, const peaks::Signature& query,
+                     const std::vector<tool::Row>& rows, std::uint32_t tries,
+                     const std::optional<tool::LibraryStats>& whole = std::nullopt) {
+  tool::DecisionOptions opts;
+  opts.threshold = o.threshold;
+  opts.tries = std::max(1u, tries);
+  return decide(set, query, rows, opts, whole);
 }
+
+// The candidates in the decision's order, each with its own confidence (the
+// evidence that it is not chance); the first one's start is the chosen
+// alignment.
+void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Answer& a) {
+  a.top.clear();
+  for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
+    a.top.push_back({set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
+  if (!a.top.empty()) a.top.front().row.offset = d.offset;
+  a.alignments = d.alignments;
+}
+
+// Where in the reference the query starts. A query that begins before the
+// reference (silence or other audio first: offset > 0) is placed at its
+// start, and lead_seconds says how far into the query the reference begins.
+double start_seconds(std::int64_t offset) { return offset > 0 ? 0.0 : offset_seconds(offset); }
+double lead_seconds(std::int64_t offset) { return offset > 0 ? window_seconds(offset) : 0.0; }
 
 nlohmann::json to_json(const Answer& a) {
   nlohmann::json j;
@@ -79,18 +101,34 @@ nlohmann::json to_json(const Answer& a) {
     json_name(row, "reference", t.ref.name);
     json_name(row, "path", t.ref.path);
     row.update({{"offset", t.row.offset},
-                {"time", format_time(offset_seconds(t.row.offset))},
-                {"seconds", offset_seconds(t.row.offset)},
+                {"time", format_time(start_seconds(t.row.offset))},
+                {"seconds", start_seconds(t.row.offset)},
+                {"query_seconds", lead_seconds(t.row.offset)},
                 {"score", t.row.score},
                 {"votes", t.row.votes},
                 {"confidence", t.confidence}});
     c.push_back(std::move(row));
   }
+  if (!a.top.empty()) {
+    j["confidence"] = a.top.front().confidence;
+    // Alignments of the answer's reference that explain the query almost as
+    // well; the first is the one given above.
+    auto& al = j["alignments"] = nlohmann::json::array();
+    for (const auto& g : a.alignments)
+      al.push_back({{"offset", g.offset},
+                    {"seconds", start_seconds(g.offset)},
+                    {"time", format_time(start_seconds(g.offset))},
+                    {"query_seconds", lead_seconds(g.offset)},
+                    {"score", g.score},
+                    {"exact", g.exact},
+                    {"spread", g.spread},
+                    {"confidence", g.confidence}});
+  }
   j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
   return j;
 }
 
-void print_text(const Answer& a) {
+void print_text(const Answer& a, double threshold) {
   if (a.status == "unreadable") return;  // already reported on stderr
   const std::string query = text_name(a.query);
   if (a.status == "too short") {
@@ -104,17 +142,19 @@ void print_text(const Answer& a) {
     if (a.factor_kind != tool::FactorKind::None)
       std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
     std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref.name).c_str(),
-                format_time(offset_seconds(b.row.offset)).c_str(), at, b.confidence);
+                format_time(start_seconds(b.row.offset)).c_str(), at, b.confidence);
+    if (b.row.offset > 0)
+      std::printf("  the reference begins %s into the query\n", format_time(lead_seconds(b.row.offset)).c_str());
   } else if (a.top.empty()) {
     std::printf("%s: no match (no reference shares a peak with it)\n", query.c_str());
   } else {
     std::printf("%s: no match (best %s, confidence %.2f, below %.2f)\n", query.c_str(),
-                text_name(a.top.front().ref.name).c_str(), a.top.front().confidence, tool::kMatchThreshold);
+                text_name(a.top.front().ref.name).c_str(), a.top.front().confidence, threshold);
   }
   for (std::size_t i = 0; i < a.top.size(); ++i) {
     const auto& t = a.top[i];
     std::printf("  %2zu  %-32s from %10s  score %6u  votes %8u  confidence %.3f\n", i + 1,
-                text_name(t.ref.name).c_str(), format_time(offset_seconds(t.row.offset)).c_str(), t.row.score,
+                text_name(t.ref.name).c_str(), format_time(start_seconds(t.row.offset)).c_str(), t.row.score,
                 t.row.votes, t.confidence);
   }
 }
@@ -126,7 +166,7 @@ void print_text(const Answer& a) {
 // and leaves `a` as it was.
 bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
                     const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
-                    const std::vector<tool::Row>& rows, Answer& a) {
+                    const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
   if (set.meta.empty() || plain.peaks.empty()) return false;
   auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
   if (!audio) return false;
@@ -138,13 +178,15 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
   auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
   if (!found) return false;
   a.factor_tries = found.value().tries;
-  std::vector<Candidate> top;
+  Answer at = a;
   const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
-    top = rank(set, v.rows, static_cast<std::uint32_t>(v.query.peaks.size()), o.top);
-    return tool::is_match(top.front().confidence);
+    const auto d = judge(o, set, v.query, v.rows, found.value().tries, whole);
+    rank(set, d, o.top, at);
+    return d.match;
   });
   if (f == nullptr) return false;
-  a.top = std::move(top);
+  a.top = std::move(at.top);
+  a.alignments = std::move(at.alignments);
   a.factor_kind = f->kind;
   a.factor = f->factor;
   return true;
@@ -154,7 +196,7 @@ bool search_factors(const Options& o, const ReferenceSet& set, const std::string
 // its reference alone is tried at the tempo factors, and a clearly better
 // row the rule accepts replaces the answer.
 void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
-                 const std::vector<tool::Row>& rows, Answer& a) {
+                 const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
   const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
   auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
   if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
@@ -162,9 +204,9 @@ void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signatu
   // The rule sees the plain rows below the answer, as for the plain match.
   std::vector<tool::Row> merged = f.rows;
   for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
-  auto top = rank(set, merged, static_cast<std::uint32_t>(f.query.peaks.size()), o.top);
-  if (!tool::is_match(top.front().confidence)) return;
-  a.top = std::move(top);
+  const auto d = judge(o, set, f.query, merged, found.value().tries, whole);
+  if (!d.match) return;
+  rank(set, d, o.top, a);
   a.factor_kind = f.kind;
   a.factor = f.factor;
   a.factor_tries = found.value().tries;
@@ -212,7 +254,7 @@ int run(const Options& o) {
   std::optional<tool::IndexedLibrary> indexed;
   if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library);
   if (!indexed) {
-    if (const int rc = load_references(o.library, o.refs, !o.no_search, problems, all); rc != kExitOk) return rc;
+    if (const int rc = load_references(o.library, o.refs, true, problems, all); rc != kExitOk) return rc;
   }
   const ReferenceSet& set = all;
   if (!o.refs.empty() && set.meta.empty())
@@ -257,23 +299,33 @@ int run(const Options& o) {
         found = std::move(c).value();
       }
       const ReferenceSet& refs = indexed ? found : set;
+      // The candidates stand for the whole library: its size, and its
+      // windows estimated from theirs.
+      std::optional<tool::LibraryStats> whole;
+      if (indexed && !found.signatures.empty()) {
+        double windows = 0;
+        for (const auto& s : found.signatures) windows += s.frames;
+        const double n = static_cast<double>(indexed->size());
+        whole = tool::LibraryStats{
+            indexed->size(), static_cast<std::uint64_t>(windows / static_cast<double>(found.signatures.size()) * n)};
+      }
       const auto rows = refs.index.match(fp.value().signature);
-      a.top = rank(refs, rows, a.peaks, o.top);
-      bool ok = !a.top.empty() && tool::is_match(a.top.front().confidence);
+      const auto d = judge(o, refs, fp.value().signature, rows, 1, whole);
+      rank(refs, d, o.top, a);
+      bool ok = d.match;
       if (!ok && !o.no_search)
-        ok = search_factors(o, refs, q, stdin_bytes, fp.value().signature, rows, a);
+        ok = search_factors(o, refs, q, stdin_bytes, fp.value().signature, rows, whole, a);
       else if (ok && !o.no_search)
-        check_tempo(o, refs, fp.value().signature, rows, a);
+        check_tempo(o, refs, fp.value().signature, rows, whole, a);
       a.status = ok ? "match" : "no match";
       matched += ok;
     }
-    if (!o.json) print_text(a);
+    if (!o.json) print_text(a, o.threshold);
     answers.push_back(std::move(a));
   }
   if (o.json) {
-    nlohmann::json j{{"references", indexed ? indexed->size() : set.meta.size()},
-                     {"threshold", tool::kMatchThreshold},
-                     {"matched", matched}};
+    nlohmann::json j{
+        {"references", indexed ? indexed->size() : set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
     auto& qs = j["queries"] = nlohmann::json::array();
     for (const auto& a : answers) qs.push_back(to_json(a));
     std::printf("%s\n", json_text(j).c_str());
@@ -298,7 +350,13 @@ void register_identify(CLI::App& app, int& exit_code) {
       "Exit code 0 when at least one query matched, 1 when none did, 3 when an input was unreadable.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("query", o->queries, "Query files (- for standard input)")->required();
-  cmd->add_option("--top,-n", o->top, "Candidates shown per query")->check(CLI::Range(1, 1000000));
+  cmd->add_option("--threshold", o->threshold,
+                  "Confidence needed for a match: the chance that a query from outside the library scores as\n"
+                  "high is at most 10^-threshold")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->capture_default_str();
+  cmd->add_option("--top,-n", o->top, "Candidates shown per query (the decision judges the best 10)")
+      ->check(CLI::Range(1, 1000000));
   cmd->add_option("--rescore", o->rescore, "Candidates from the library's index matched exactly (default 16)")
       ->check(CLI::Range(1, 1000000));
   cmd->add_flag("--exhaustive", o->exhaustive,

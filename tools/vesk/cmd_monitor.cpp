@@ -21,6 +21,7 @@ struct Options {
   std::vector<std::string> refs;
   std::string recording;
   std::string raw;
+  double threshold = tool::kMatchThreshold;
   bool json = false;
   bool follow = false;
 };
@@ -74,20 +75,24 @@ class FollowSink final : public tool::AudioSink {
     const auto q = tool::slice(recent_, start, tool::kSliceWindows);
     const auto rows = set_.index.match(q);
     if (rows.empty()) return;
-    const double c = row_confidence(rows, 0, static_cast<std::uint32_t>(q.peaks.size()));
-    if (!tool::is_match(c)) return;
-    const std::int64_t offset = rows[0].offset + start;
-    if (live_ && live_ref_ == rows[0].ref && std::llabs(live_offset_ - offset) <= tool::kOffsetSlack &&
+    tool::DecisionOptions decision;
+    decision.threshold = o_.threshold;
+    const auto d = decide(set_, q, rows, decision);
+    if (!d.match) return;
+    const tool::Row best{d.ranked.front().row.ref, d.offset, d.ranked.front().row.score, d.ranked.front().row.votes};
+    const double c = d.confidence;
+    const std::int64_t offset = best.offset + start;
+    if (live_ && live_ref_ == best.ref && std::llabs(live_offset_ - offset) <= tool::kOffsetSlack &&
         start <= live_end_) {
       live_end_ = start + tool::kSliceWindows;
       return;
     }
     live_ = true;
-    live_ref_ = rows[0].ref;
+    live_ref_ = best.ref;
     live_offset_ = offset;
     live_end_ = start + tool::kSliceWindows;
     ++segments_;
-    const auto& m = set_.meta[rows[0].ref];
+    const auto& m = set_.meta[best.ref];
     const double from = window_seconds(start);
     const double ref_from = window_seconds(std::int64_t{start} - offset);
     if (o_.json) {
@@ -154,7 +159,9 @@ int run(const Options& o) {
     return kExitBadInput;
   }
   const auto& rec = fp.value().signature;
-  const auto segments = build_timeline(set, rec);
+  tool::DecisionOptions decision;
+  decision.threshold = o.threshold;
+  const auto segments = build_timeline(set, rec, decision);
   const double total = fp.value().info.seconds;
   if (o.json) {
     nlohmann::json j;
@@ -215,6 +222,9 @@ void register_monitor(CLI::App& app, int& exit_code) {
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("recording", o->recording, "The recording (- for standard input: any format, read as it comes)")
       ->required();
+  cmd->add_option("--threshold", o->threshold, "Confidence a slice needs to count (as for identify)")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->capture_default_str();
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout (with --follow: one JSON line per segment)");
   cmd->add_flag("--follow", o->follow,
                 "Print each segment as soon as it is confirmed, while the recording is still arriving "

@@ -65,11 +65,18 @@ std::vector<OracleRow> exhaustive(LibraryDb& db, const Signature& query) {
   return out;
 }
 
-bool decided(const std::vector<std::uint32_t>& scores, std::size_t peaks) {
-  if (scores.empty()) return false;
-  const double c =
-      vesk::tool::confidence(static_cast<std::uint32_t>(peaks), scores[0], scores.size() > 1 ? scores[1] : 0);
-  return vesk::tool::is_match(c);
+// The tool's decision on the top rows of a ranking.
+bool decided(const Signature& query, const std::vector<OracleRow>& rows,
+             const std::map<std::int64_t, Signature>& sigs) {
+  vesk::tool::LibraryStats lib;
+  for (const auto& [id, s] : sigs) lib.references += 1, lib.windows += s.frames;
+  std::vector<vesk::tool::Candidate> top;
+  for (std::size_t i = 0; i < rows.size() && i < vesk::tool::kDecisionRows; ++i)
+    top.push_back({static_cast<std::uint64_t>(rows[i].id), rows[i].id, rows[i].offset, rows[i].score, rows[i].votes});
+  return vesk::tool::decide(
+             query, top, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); },
+             lib)
+      .match;
 }
 
 // Adds seeded white noise `db_below` decibels below the clip's RMS level.
@@ -149,6 +156,8 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
   queries.push_back({"voices 5 noisy", noisy(cut(tooltest::voices(5, 20 * 44100), 44100 * 3, len), 10, 5), true});
   queries.push_back({"white noise", noisy(std::vector<std::int32_t>(len, 0), 0, 3), false});
 
+  std::map<std::int64_t, Signature> sigs;
+  for (auto& [ref, sig] : get(db.load())) sigs[ref.id] = std::move(sig);
   std::ostringstream differences;
   for (const Query& q : queries) {
     const Signature qs = sig_of(q.pcm);
@@ -157,7 +166,7 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
     for (const auto& o : oracle) by_id[o.id] = o;
     const auto ranked = get(lib.match(qs, {10, 8}));
     ASSERT_LE(ranked.rows.size(), 10u);
-    std::vector<std::uint32_t> fast_scores, oracle_scores;
+    std::vector<OracleRow> fast_rows;
     for (std::size_t i = 0; i < ranked.rows.size(); ++i) {
       const auto& row = ranked.rows[i];
       const std::int64_t id = ranked.refs[row.ref].id;
@@ -170,14 +179,13 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
         const auto& prev = ranked.rows[i - 1];
         EXPECT_TRUE(prev.score > row.score || (prev.score == row.score && ranked.refs[prev.ref].id < id)) << q.what;
       }
-      fast_scores.push_back(row.score);
+      fast_rows.push_back({id, row.offset, row.score, row.votes});
     }
-    for (const auto& o : oracle) oracle_scores.push_back(o.score);
     if (q.in_library) {
       ASSERT_FALSE(ranked.rows.empty()) << q.what;
       EXPECT_EQ(ranked.refs[ranked.rows[0].ref].id, oracle[0].id) << q.what;
     }
-    if (decided(fast_scores, qs.peaks.size()) != decided(oracle_scores, qs.peaks.size())) differences << q.what << "; ";
+    if (decided(qs, fast_rows, sigs) != decided(qs, oracle, sigs)) differences << q.what << "; ";
   }
   EXPECT_EQ(differences.str(), "") << "decisions that differ from the exhaustive path";
 }

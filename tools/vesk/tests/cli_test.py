@@ -608,7 +608,7 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             (["id"], ["identify"]),
             (["library", ""], ["add", "list", "remove", "reindex", "stats", "dups"]),
             (["library", "re"], ["remove", "reindex"]),
-            (["identify", "--t"], ["--top"]),
+            (["identify", "--t"], ["--threshold", "--top"]),
             (["library", "add", "--j"], ["--jobs", "--json"]),
             (["--ver"], ["--version"]),
             (["identify", "--ref", "a.wav", ""], []),  # file names, from bash itself

@@ -7,15 +7,16 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Optional;
 import java.util.function.IntFunction;
+import java.util.function.IntToLongFunction;
 
 /**
  * The outcome of matching a query against a {@link VeskAudio.Index}: the
  * query's window and peak counts and the references that received votes,
  * ranked by score (highest first), then id, each with its label. Immutable.
  *
- * <p>{@link #best()} is the answer: the top reference if the ranking is
- * convincing by the {@link Confidence} rule, else empty. {@link #top()} is the
- * top row whatever its confidence.
+ * <p>{@link #best()} is the answer: of the best ten rows, the one with the
+ * most evidence by the {@link Confidence} rule, if that is a match, else
+ * empty. {@link #top()} is the top row whatever its confidence.
  *
  * <p>Its stream form ({@link #bytes()}) is big-endian: query window count
  * (u32), query peak count (u32), row count (u32), then 20-byte rows of id
@@ -29,8 +30,18 @@ public final class MatchResult {
     private final int queryWindows;
     private final int queryPeaks;
     private final List<Match> matches;
+    private final IntToLongFunction refWindows;
+    private final long libraryWindows;
+    private final long references;
 
-    private MatchResult(byte[] stream, IntFunction<String> labels) {
+    /** The rows the decision judges. */
+    private static final int DECISION_ROWS = 10;
+
+    private MatchResult(byte[] stream, IntFunction<String> labels, IntToLongFunction refWindows, long references,
+            long libraryWindows) {
+        this.refWindows = refWindows;
+        this.references = references;
+        this.libraryWindows = libraryWindows;
         StreamReader in = new StreamReader(stream, "match");
         in.expectAtLeast(HEADER);
         queryWindows = in.count("query window count");
@@ -54,11 +65,17 @@ public final class MatchResult {
      * @throws IllegalArgumentException if the bytes are not a match stream
      */
     public static MatchResult fromBytes(byte[] stream) {
-        return new MatchResult(stream.clone(), id -> null);
+        // Without the index, each reference is taken to be as long as the
+        // query and the library to hold as many references as rows.
+        MatchResult probe = new MatchResult(stream.clone(), id -> null, id -> 0, 0, 0);
+        long qw = Integer.toUnsignedLong(probe.queryWindows);
+        long n = probe.matches.size();
+        return new MatchResult(probe.stream, id -> null, id -> qw, n, n * qw);
     }
 
-    static MatchResult own(byte[] stream, IntFunction<String> labels) {
-        return new MatchResult(stream, labels);
+    static MatchResult own(byte[] stream, IntFunction<String> labels, IntToLongFunction refWindows, long references,
+            long libraryWindows) {
+        return new MatchResult(stream, labels, refWindows, references, libraryWindows);
     }
 
     /**
@@ -108,28 +125,44 @@ public final class MatchResult {
         return matches.isEmpty() ? Optional.empty() : Optional.of(matches.get(0));
     }
 
-    /**
-     * How sure the top row is, by {@link Confidence#of} over the query's
-     * peaks, the top score and the runner-up's score.
-     *
-     * @return a value from 0 to 1; 0 without rows
-     */
-    public double confidence() {
-        if (matches.isEmpty()) {
-            return 0.0;
+    private double evidence(Match m) {
+        double n = Confidence.comparisons(references, libraryWindows, Integer.toUnsignedLong(queryWindows), 1);
+        return Confidence.rowEvidence(m.score(), m.votes(), Integer.toUnsignedLong(queryWindows),
+                refWindows.applyAsLong(m.id()), n);
+    }
+
+    private int answer() {
+        int best = 0;
+        double most = -1.0;
+        for (int i = 0; i < matches.size() && i < DECISION_ROWS; i++) {
+            double e = evidence(matches.get(i));
+            if (e > most) {
+                most = e;
+                best = i;
+            }
         }
-        long runnerUp = matches.size() > 1 ? matches.get(1).score() : 0;
-        return Confidence.of(Integer.toUnsignedLong(queryPeaks), matches.get(0).score(), runnerUp);
+        return best;
     }
 
     /**
-     * The identified reference: the top row if its {@link #confidence()} is
-     * that of a match, so music that is in no reference gives empty.
+     * The confidence of the answer: the evidence, in decimal digits, that the
+     * best of the top rows is not chance ({@link Confidence#rowEvidence}).
      *
-     * @return the top row, or empty when it does not convince
+     * @return at least 0; 0 without rows
+     */
+    public double confidence() {
+        return matches.isEmpty() ? 0.0 : evidence(matches.get(answer()));
+    }
+
+    /**
+     * The identified reference: of the top rows the one with the most
+     * evidence, if its {@link #confidence()} is that of a match, so music that
+     * is in no reference gives empty.
+     *
+     * @return that row, or empty when it does not convince
      */
     public Optional<Match> best() {
-        return Confidence.isMatch(confidence()) ? top() : Optional.empty();
+        return Confidence.isMatch(confidence()) ? Optional.of(matches.get(answer())) : Optional.empty();
     }
 
     /**

@@ -8,6 +8,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Objects;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 
@@ -262,6 +263,9 @@ public final class VeskAudio {
         private final Cleaner.Cleanable cleanable;
         private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
         private final ArrayList<String> labels = new ArrayList<>(); // by id; written under the write lock
+        // Each reference's analysis windows, for the decision; by id, under the write lock.
+        private long[] windows = new long[16];
+        private long totalWindows;
 
         /**
          * Creates an empty index.
@@ -300,9 +304,15 @@ public final class VeskAudio {
                 }
                 labels.ensureCapacity(id + 1); // so that the label cannot fail once the clip is in
                 int[] status = newStatus();
+                if (windows.length == id) {
+                    windows = Arrays.copyOf(windows, Math.max(16, id * 2));
+                }
                 indexAddNative(address, pcm, channels, status);
                 check(status, "Index.add", "native memory ran out");
                 labels.add(label);
+                long frames = (long) pcm.length / 4 / channels;
+                windows[id] = frames < 2L * HOP_FRAMES ? 0 : (frames - 2L * HOP_FRAMES) / HOP_FRAMES + 1;
+                totalWindows += windows[id];
                 return id;
             } finally {
                 lock.writeLock().unlock();
@@ -468,8 +478,11 @@ public final class VeskAudio {
             try {
                 int[] status = newStatus();
                 byte[] out = matchNative(handle.live(), pcm, channels, status);
-                // Rows take their labels while no add can run.
-                return MatchResult.own(result(out, status, "Index.match", "native memory ran out"), labels::get);
+                // Rows take their labels, and the decision the references'
+                // lengths, while no add can run.
+                long[] w = Arrays.copyOf(windows, labels.size());
+                return MatchResult.own(result(out, status, "Index.match", "native memory ran out"), labels::get,
+                        id -> w[id], w.length, totalWindows);
             } finally {
                 lock.readLock().unlock();
                 Reference.reachabilityFence(this);

@@ -6,49 +6,57 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
 import org.junit.jupiter.api.Test;
 
 class ConfidenceTest {
-    // query peaks, best score, runner-up score, confidence: the tool's own
-    // table (tools/core/tests/confidence_test.cpp), compared exactly.
-    static final double[][] TABLE = {
-        {0, 0, 0, 0.0},
-        {0, 5, 3, 0.0},
-        {100, 100, 0, 1.0},
-        {100, 25, 0, 0.0},
-        {100, 40, 10, 15.0 / 75.0},
-        {100, 80, 60, 20.0 / 75.0},
-        {100, 36, 10, 11.0 / 75.0},
-        {100, 37, 10, 12.0 / 75.0},
-        {1000, 207, 0, 0.0},
-        {1000, 207, 180, 0.0},
-        {300, 151, 139, 12.0 / 225.0},
-        {10, 30, 0, 1.0},
-        {100, 10, 50, 0.0},
-        {4000000000L, 4000000000L, 0, 1.0},
-    };
-
+    // The tool's table of cases (tools/core/tests/evidence_cases.tsv), read
+    // by the C++ test too; its figures come from an independent computation.
     @Test
-    void theRuleGivesTheTablesDoubles() {
-        for (double[] row : TABLE) {
-            double c = Confidence.of((long) row[0], (long) row[1], (long) row[2]);
-            String what = (long) row[0] + " peaks, best " + (long) row[1] + ", runner-up " + (long) row[2];
-            assertEquals(Double.doubleToLongBits(row[3]), Double.doubleToLongBits(c), what + ": " + c);
+    void theRuleGivesTheSharedTablesFigures() throws IOException {
+        String path = System.getProperty("vesk.evidence.cases");
+        List<String> lines = Files.readAllLines(Path.of(path), StandardCharsets.UTF_8);
+        int rows = 0;
+        for (String line : lines) {
+            if (line.isEmpty() || line.startsWith("#")) {
+                continue;
+            }
+            String[] f = line.split("\t");
+            long score = Long.parseLong(f[0]);
+            double mean = Double.parseDouble(f[1]);
+            double variance = Double.parseDouble(f[2]);
+            double n = Double.parseDouble(f[3]);
+            double tail = Double.parseDouble(f[4]);
+            double want = Double.parseDouble(f[5]);
+            assertEquals(tail, Confidence.log10Tail(score, mean, variance), 1e-9 * (1.0 + Math.abs(tail)), line);
+            assertEquals(want, Confidence.evidence(score, mean, variance, n), 1e-9 * (1.0 + want), line);
+            ++rows;
         }
+        assertTrue(rows > 10, "rows read from " + path);
     }
 
     @Test
     void thresholdIsInclusive() {
         assertTrue(Confidence.isMatch(Confidence.MATCH_THRESHOLD));
         assertFalse(Confidence.isMatch(Math.nextDown(Confidence.MATCH_THRESHOLD)));
-        assertFalse(Confidence.isMatch(Confidence.of(100, 36, 10)));
-        assertTrue(Confidence.isMatch(Confidence.of(100, 37, 10)));
+        assertTrue(Confidence.isMatch(2.0, 1.5));
+        assertFalse(Confidence.isMatch(1.0, 1.5));
     }
 
     @Test
-    void countsOutsideUnsigned32BitsAreRefused() {
-        assertThrows(IllegalArgumentException.class, () -> Confidence.of(-1, 0, 0));
-        assertThrows(IllegalArgumentException.class, () -> Confidence.of(1L << 32, 0, 0));
-        assertThrows(IllegalArgumentException.class, () -> Confidence.of(10, 0, -5));
+    void comparisonsCountEveryReferenceOffset() {
+        assertEquals(1300.0, Confidence.comparisons(3, 1000, 101, 1));
+        assertEquals(5200.0, Confidence.comparisons(3, 1000, 101, 4));
+        assertEquals(1.0, Confidence.comparisons(0, 0, 0, 1));
+    }
+
+    @Test
+    void scoresOutsideUnsigned32BitsAreRefused() {
+        assertThrows(IllegalArgumentException.class, () -> Confidence.log10Tail(-1, 1.0, 1.0));
+        assertThrows(IllegalArgumentException.class, () -> Confidence.evidence(1L << 32, 1.0, 1.0, 1.0));
     }
 }

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "alignment.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vesk::tool {
+namespace {
+
+constexpr std::uint32_t kSecondWindows = 22;
+constexpr std::int64_t kApart = 3;
+
+// The reference's peak windows per band, ascending.
+std::vector<std::vector<std::uint32_t>> band_frames(const peaks::Signature& sig) {
+  std::vector<std::vector<std::uint32_t>> out(peaks::kBandSlots);
+  for (const auto& p : sig.peaks)
+    if (p.band < out.size()) out[p.band].push_back(p.frame);
+  return out;
+}
+
+// The windows a signature's peaks lie in: its window count, or more when a
+// signature made by hand (a rescaled query) has peaks past it.
+std::uint32_t extent(const peaks::Signature& sig) {
+  return sig.peaks.empty() ? sig.frames : std::max(sig.frames, sig.peaks.back().frame + 1);
+}
+
+Alignment measure(const peaks::Signature& query, const peaks::Signature& ref, const OffsetVotes& votes,
+                  std::int64_t offset) {
+  Alignment a{offset, votes.score(offset), 0, 0};
+  const std::uint32_t frames = extent(query);
+  const std::size_t blocks = (std::size_t{frames} + kSecondWindows - 1) / kSecondWindows;
+  std::vector<std::uint32_t> hits(blocks, 0);
+  for (const auto& p : query.peaks) {
+    const std::int64_t w = std::int64_t{p.frame} - offset;
+    if (w < 0 || w >= std::int64_t{extent(ref)}) continue;
+    const peaks::Peak at{static_cast<std::uint32_t>(w), p.band};
+    if (std::binary_search(ref.peaks.begin(), ref.peaks.end(), at)) {
+      ++a.exact;
+      ++hits[p.frame / kSecondWindows];
+    }
+  }
+  // Seconds of the query that lie inside the reference at all.
+  std::size_t used = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::int64_t from = std::int64_t{kSecondWindows} * static_cast<std::int64_t>(b);
+    const std::int64_t to = std::min<std::int64_t>(from + kSecondWindows, frames);
+    used += std::min<std::int64_t>(to, std::int64_t{ref.frames} + offset) > std::max(from, offset);
+  }
+  const double mean = used == 0 ? 0.0 : static_cast<double>(a.exact) / static_cast<double>(used);
+  for (const auto h : hits) a.spread += h > 0 && 2.0 * static_cast<double>(h) >= mean;
+  return a;
+}
+
+}  // namespace
+
+std::uint32_t OffsetVotes::at(std::int64_t offset) const {
+  if (offset < first || offset > last()) return 0;
+  return counts[static_cast<std::size_t>(offset - first)];
+}
+
+std::uint32_t OffsetVotes::score(std::int64_t offset) const { return at(offset - 1) + at(offset) + at(offset + 1); }
+
+std::uint32_t overlap(std::int64_t offset, std::uint32_t query_frames, std::uint32_t ref_frames) {
+  const std::int64_t from = std::max<std::int64_t>(0, offset);
+  const std::int64_t to = std::min<std::int64_t>(query_frames, std::int64_t{ref_frames} + offset);
+  return to > from ? static_cast<std::uint32_t>(to - from) : 0;
+}
+
+OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref) {
+  OffsetVotes v;
+  const std::uint32_t qf = extent(query), rf = extent(ref);
+  if (qf == 0 || rf == 0) return v;
+  v.first = 1 - std::int64_t{rf};
+  v.counts.assign(std::size_t{qf} + rf - 1, 0);
+  const auto bands = band_frames(ref);
+  for (const auto& p : query.peaks) {
+    if (p.band >= bands.size()) continue;
+    for (const std::uint32_t f : bands[p.band])
+      ++v.counts[static_cast<std::size_t>(std::int64_t{p.frame} - f - v.first)];
+  }
+  return v;
+}
+
+std::vector<Alignment> near_alignments(const peaks::Signature& query, const peaks::Signature& ref,
+                                       const OffsetVotes& votes, std::int64_t best) {
+  const double bar = kNearEqual * static_cast<double>(votes.score(best));
+  std::vector<std::int64_t> offsets{best};
+  for (std::int64_t o = votes.first; o <= votes.last(); ++o) {
+    const std::uint32_t s = votes.score(o);
+    if (static_cast<double>(s) < bar || (o - best <= kApart && best - o <= kApart)) continue;
+    if (s < votes.score(o - 1) || s < votes.score(o + 1)) continue;
+    // The three-offset sum peaks around the most-voted offset: take that.
+    std::int64_t at = o;
+    for (const std::int64_t c : {o - 1, o + 1})
+      if (votes.at(c) > votes.at(at) || (votes.at(c) == votes.at(at) && c < at)) at = c;
+    if (at - best <= kApart && best - at <= kApart) continue;
+    o = std::max(o, at);  // the scan goes on after both
+    if (offsets.size() > 1 && at - offsets.back() < kApart) {
+      // Two maxima of one plateau: keep the higher.
+      if (votes.at(at) > votes.at(offsets.back())) offsets.back() = at;
+      continue;
+    }
+    offsets.push_back(at);
+  }
+  std::vector<Alignment> out;
+  for (const auto o : offsets) out.push_back(measure(query, ref, votes, o));
+  const bool any_inside = std::any_of(out.begin(), out.end(), [](const Alignment& a) { return a.offset <= 0; });
+  std::stable_sort(out.begin(), out.end(), [&](const Alignment& a, const Alignment& b) {
+    if (any_inside && (a.offset <= 0) != (b.offset <= 0)) return a.offset <= 0;
+    if (a.spread != b.spread) return a.spread > b.spread;
+    if (a.exact != b.exact) return a.exact > b.exact;
+    return a.score > b.score;
+  });
+  return out;
+}
+
+}  // namespace vesk::tool
