@@ -68,6 +68,10 @@ def assert_same(got, want):
         assert g.rows.dtype == w.rows.dtype
         assert np.array_equal(g.rows, w.rows), f"query {k}:\n{g.rows}\n{w.rows}"
         assert g.names == w.names, k
+        # The answer too: the cluster decides by the rule one Library applies.
+        gd, wd = g.decision, w.decision
+        assert (gd.match, gd.confidence, gd.offset, gd.order) == (wd.match, wd.confidence, wd.offset, wd.order), k
+        assert g.best() == w.best(), k
 
 
 def local_cluster(workers):
@@ -94,6 +98,7 @@ def test_sharded_equals_one_index(client, store, shards):
     qs = queries(12)
     want = expected(store, qs)
     assert any(len(w) > 1 and w.rows["score"][0] == w.rows["score"][1] for w in want), "a tie across shards"
+    assert any(w.best() is not None for w in want) and any(w.best() is None for w in want)
     with vd.ShardedLibrary(client, store, shards=shards) as lib:
         assert lib.size == REFS
         got = lib.identify(qs, chunk=5)  # the last chunk is short

@@ -42,8 +42,8 @@ import numpy as np
 
 import distributed
 
-from . import Error, Signature, signature
-from .library import IDENTIFIED_DTYPE, Identification, connect, load_index
+from . import DECISION_ROWS, Decision, Error, Signature, _decide, signature
+from .library import IDENTIFIED_DTYPE, Identification, connect, load_index, signature_streams
 
 __all__ = ["ShardedLibrary", "Shard", "Batch", "WORKER_ENVIRON"]
 
@@ -139,12 +139,28 @@ def _match(shard: Shard, streams: List[bytes]):
     return [shard.match(s) for s in streams]
 
 
-def merge(parts, query_windows: int, query_peaks: int) -> Identification:
-    """The rows of every shard for one query, ranked as one Index ranks them."""
+class _Decider:
+    """Decides a merged ranking when first asked (see Identification.decision)."""
+
+    def __init__(self, judge, rows: np.ndarray):
+        self._judge, self._rows, self._decision = judge, rows, None
+
+    @property
+    def decision(self) -> Decision:
+        if self._decision is None:
+            self._decision = self._judge(self._rows)
+        return self._decision
+
+
+def merge(parts, query_windows: int, query_peaks: int, judge=None) -> Identification:
+    """The rows of every shard for one query, ranked as one Index ranks them;
+    judge(rows) decides them (without it, the answer is no match)."""
     rows = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, dtype=IDENTIFIED_DTYPE)
     names = [n for p in parts for n in p[1]]
     order = np.lexsort((rows["ref"], -rows["score"].astype(np.int64)))
-    return Identification(query_windows, query_peaks, rows[order], [names[k] for k in order])
+    rows = rows[order]
+    decider = _Decider(judge, rows) if judge is not None else None
+    return Identification(query_windows, query_peaks, rows, [names[k] for k in order], decider)
 
 
 def _as_signature(query) -> Signature:
@@ -171,11 +187,20 @@ def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:
 class Batch:
     """Queries on their way through the cluster; result() waits for all."""
 
-    def __init__(self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None):
+    def __init__(
+        self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None, judge=None
+    ):
         self._client = client
+        self._judge = judge
         self._signatures = signatures
         self._timeout = timeout
         self.futures = futures  # per chunk of queries, one future per shard
+
+    def _decider(self, sig: Signature):
+        if self._judge is None:
+            return None
+        stream = sig.stream
+        return lambda rows: self._judge(stream, rows)
 
     def result(self, timeout: Optional[float] = ...) -> List[Identification]:
         """The identifications in query order. Waits at most `timeout`
@@ -197,7 +222,7 @@ class Batch:
             by_shard = [next(parts) for _ in per_chunk]
             for q in range(len(by_shard[0])):
                 sig = next(queries)
-                out.append(merge([rows[q] for rows in by_shard], sig.windows, len(sig.peaks)))
+                out.append(merge([rows[q] for rows in by_shard], sig.windows, len(sig.peaks), self._decider(sig)))
         return out
 
 
@@ -234,10 +259,12 @@ class ShardedLibrary:
         # removal makes a shard that is loaded again refuse to serve.
         conn = connect(self.database)
         try:
-            ids = np.array([r[0] for r in conn.execute("SELECT id FROM reference ORDER BY id")], dtype=np.int64)
+            stored = conn.execute("SELECT id, frames FROM reference ORDER BY id").fetchall()
         finally:
             conn.close()
+        ids = np.array([r[0] for r in stored], dtype=np.int64)
         self.size = len(ids)
+        self._windows = sum(int(r[1]) for r in stored)  # what the decision's chance model counts
         upto = int(ids[-1]) if len(ids) else 0
         tag = uuid.uuid4().hex[:12]
         self._shards = []
@@ -293,7 +320,19 @@ class ShardedLibrary:
         for at in range(0, len(sigs), chunk):
             held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
             futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
-        return Batch(self.client, sigs, futures, self.timeout)
+        return Batch(self.client, sigs, futures, self.timeout, self._judge)
+
+    def _judge(self, query_stream: bytes, rows: np.ndarray) -> Decision:
+        """The decision on a merged ranking, by the rule one Library applies:
+        the few rows it judges have their signatures read here, on the client."""
+        if len(rows) == 0:
+            return Decision()
+        conn = connect(self.database)
+        try:
+            streams = signature_streams(conn, self.database, [int(r) for r in rows["ref"][:DECISION_ROWS]])
+        finally:
+            conn.close()
+        return _decide(query_stream, rows, lambda i: streams[int(rows["ref"][i])], self.size, self._windows)
 
     def identify(self, queries, chunk: int = 8) -> List[Identification]:
         """The ranking of each query against every reference, in query order."""

@@ -91,11 +91,16 @@ def connect(path) -> sqlite3.Connection:
 
 
 def references(
-    conn: sqlite3.Connection, path, shards: int = 1, shard: int = 0, upto: Optional[int] = None
+    conn: sqlite3.Connection,
+    path,
+    shards: int = 1,
+    shard: int = 0,
+    upto: Optional[int] = None,
+    only: Optional[int] = None,
 ) -> Iterator[Tuple[int, str, bytes]]:
     """(id, name, signature stream) of the stored references in id order; with
     `shards`, only those whose id is `shard` modulo `shards`; with `upto`, only
-    ids up to it. A stream whose stored checksum (version 2) disagrees raises."""
+    ids up to it; with `only`, that id alone. A stream whose stored checksum (version 2) disagrees raises."""
     version = conn.execute("PRAGMA user_version").fetchone()[0]
     checksum = "checksum" if version >= 2 else "NULL"
     sql = f"SELECT id, name, signature, {checksum} FROM reference WHERE id % ? = ?"
@@ -103,6 +108,9 @@ def references(
     if upto is not None:
         sql += " AND id <= ?"
         params.append(upto)
+    if only is not None:
+        sql += " AND id = ?"
+        params.append(only)
     sql += " ORDER BY id"
     try:
         for ref, name, blob, stored in conn.execute(sql, params):
@@ -113,6 +121,20 @@ def references(
             yield ref, name, blob
     except sqlite3.Error as e:
         raise Error(f"{os.fspath(path)}: cannot read the references: {e}") from None
+
+
+def signature_streams(conn: sqlite3.Connection, path, ids: List[int]) -> dict:
+    """The signature stream of each stored reference among `ids`, by id,
+    checked against its stored checksum (version 2); a missing id raises."""
+    out = {}
+    for ref in ids:
+        if ref in out:
+            continue
+        for got, _, blob in references(conn, path, only=ref):
+            out[got] = blob
+        if ref not in out:
+            raise Error(f"{os.fspath(path)}: entry {ref} was removed since the library was opened; open it again")
+    return out
 
 
 def load_index(conn: sqlite3.Connection, path, **where) -> Tuple[Index, np.ndarray, List[str]]:

@@ -16,7 +16,7 @@
 #include <functional>
 #include <limits>
 
-#include "file_bytes.hpp"
+#include "byte_source.hpp"
 #include "reference/signature_parse.hpp"
 #include "reference/signature_stream.hpp"
 #include "sqlite_guard.hpp"
@@ -844,10 +844,8 @@ Result<std::string> LibraryDb::change_mark() {
 
 // ---- Content hash ----------------------------------------------------------
 
-std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data, len, digest, &n, EVP_sha256(), nullptr);
+namespace {
+std::string hex(const unsigned char* digest, unsigned int n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -857,11 +855,33 @@ std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {
   }
   return out;
 }
+}  // namespace
 
+std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, len, digest, &n, EVP_sha256(), nullptr);
+  return hex(digest, n);
+}
+
+// Read in blocks rather than mapped: the memory stays small for a file of
+// any length, and a file that shrinks while hashed is an error, not a signal.
 Result<std::string> content_hash(const std::string& path) {
-  Result<FileBytes> bytes = FileBytes::open(path);
-  if (!bytes) return bytes.error();
-  return content_hash_bytes(bytes.value().data(), bytes.value().size());
+  Result<std::unique_ptr<ByteSource>> source = open_byte_source(path);
+  if (!source) return source.error();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Failure{"cannot hash: out of memory"};
+  std::vector<std::uint8_t> block(1 << 20);
+  for (;;) {
+    const std::size_t n = source.value()->read(block.data(), block.size());
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), n);
+  }
+  if (source.value()->error()) return Failure{*source.value()->error()};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return hex(digest, len);
 }
 
 std::string default_library_path() {

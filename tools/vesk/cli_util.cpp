@@ -335,7 +335,7 @@ tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, co
   if (whole) lib = *whole;
   std::vector<tool::Candidate> top;
   for (std::size_t i = 0; i < rows.size() && i < tool::kDecisionRows; ++i)
-    top.push_back({rows[i].ref, set.meta[rows[i].ref].id, rows[i].offset, rows[i].score, rows[i].votes});
+    top.push_back({rows[i].ref, set.meta[rows[i].ref].group, rows[i].offset, rows[i].score, rows[i].votes});
   return tool::decide(
       query, top, [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; }, lib, options);
 }

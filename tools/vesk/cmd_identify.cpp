@@ -46,6 +46,7 @@ struct Answer {
   std::uint32_t frames = 0, peaks = 0;
   std::vector<Candidate> top;               // best confidence first, one per recording
   std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
+  std::vector<std::string> also;            // the answer's other copies of one recording
   // The change of tempo, speed or pitch the answer was found at; 1 (kind
   // none) for the query as it is.
   tool::FactorKind factor_kind = tool::FactorKind::None;
@@ -74,6 +75,11 @@ void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Ans
     a.top.push_back({set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
   if (!a.top.empty()) a.top.front().row.offset = d.offset;
   a.alignments = d.alignments;
+  a.also.clear();
+  if (a.top.empty()) return;
+  const tool::Reference& answer = a.top.front().ref;
+  for (const auto& m : set.meta)
+    if (m.group == answer.group && m.id != answer.id) a.also.push_back(m.name);
 }
 
 // Where in the reference the query starts. A query that begins before the
@@ -111,6 +117,12 @@ nlohmann::json to_json(const Answer& a) {
   }
   if (!a.top.empty()) {
     j["confidence"] = a.top.front().confidence;
+    auto& also = j["also"] = nlohmann::json::array();
+    for (const auto& name : a.also) {
+      nlohmann::json n;
+      json_name(n, "reference", name);
+      also.push_back(std::move(n));
+    }
     // Alignments of the answer's reference that explain the query almost as
     // well; the first is the one given above.
     auto& al = j["alignments"] = nlohmann::json::array();
@@ -141,7 +153,9 @@ void print_text(const Answer& a, double threshold) {
     char at[32] = "";
     if (a.factor_kind != tool::FactorKind::None)
       std::snprintf(at, sizeof at, " at %s %.3f", tool::kind_name(a.factor_kind), a.factor);
-    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), text_name(b.ref.name).c_str(),
+    std::string name = text_name(b.ref.name);
+    for (std::size_t i = 0; i < a.also.size(); ++i) name += (i == 0 ? ", also " : ", ") + text_name(a.also[i]);
+    std::printf("%s: %s from %s%s (confidence %.2f)\n", query.c_str(), name.c_str(),
                 format_time(start_seconds(b.row.offset)).c_str(), at, b.confidence);
     if (b.row.offset > 0)
       std::printf("  the reference begins %s into the query\n", format_time(lead_seconds(b.row.offset)).c_str());

@@ -27,7 +27,6 @@
 #include "cli_util.hpp"
 #include "commands.hpp"
 #include "exit_codes.hpp"
-#include "file_bytes.hpp"
 #include "folder_walk.hpp"
 #include "library_db.hpp"
 #include "same_recording.hpp"
@@ -183,18 +182,19 @@ std::string stored_path(const std::string& path) {
 
 Outcome process(const Item& item, const std::map<std::string, Reference>& by_hash) {
   Outcome out;
-  vesk::Result<vesk::tool::FileBytes> bytes = vesk::tool::FileBytes::open(item.file.path);
-  if (!bytes) {
-    out.reason = bytes.error().text;
+  // Hashed and then decoded block by block: neither holds the file in memory
+  // or maps it (a mapped file that shrinks would end the process).
+  vesk::Result<std::string> hash = vesk::tool::content_hash(item.file.path);
+  if (!hash) {
+    out.reason = hash.error().text;
     return out;
   }
-  const std::string hash = vesk::tool::content_hash_bytes(bytes.value().data(), bytes.value().size());
-  out.meta.hash = hash;
-  if (by_hash.count(hash) != 0) {
+  out.meta.hash = hash.value();
+  if (by_hash.count(hash.value()) != 0) {
     out.kind = Outcome::AlreadyStored;
     return out;
   }
-  vesk::Result<vesk::tool::Fingerprint> fp = vesk::tool::fingerprint_bytes(bytes.value().data(), bytes.value().size());
+  vesk::Result<vesk::tool::Fingerprint> fp = vesk::tool::fingerprint_file(item.file.path);
   if (!fp) {
     const bool not_audio = fp.error().text.rfind("not an audio file", 0) == 0;
     out.kind = not_audio && !item.file.named && !audio_name(item.file.path) ? Outcome::NotAudio : Outcome::Failed;

@@ -457,6 +457,25 @@ TEST(LibraryCli, SameRecordingsAreGrouped) {
     const nlohmann::json stats = json_of(run(dir, {"library", "stats", "--json", db}));
     EXPECT_EQ(stats["references"], 3);
     EXPECT_EQ(stats["recordings"], 2);
+    // A clip of the recording is one answer, naming the other copy; the
+    // copies do not stand as each other's competitors.
+    const std::string clip = dir.file("clip.wav");
+    tooltest::write_audio(clip, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                          std::vector<std::int32_t>(take.begin() + 5 * 44100, take.begin() + 12 * 44100));
+    for (const bool exhaustive : {false, true}) {
+      SCOPED_TRACE(exhaustive);
+      std::vector<std::string> args = {"identify", "--json", "--no-search", "-l", db, clip};
+      if (exhaustive) args.insert(args.begin() + 1, "--exhaustive");
+      const nlohmann::json q = json_of(run(dir, args))["queries"][0];
+      ASSERT_EQ(q["status"], "match") << q.dump();
+      const std::string answer = q["candidates"][0]["reference"];
+      ASSERT_EQ(q["also"].size(), 1u) << q.dump();
+      EXPECT_EQ(answer == "knolls.wav" ? "knolls.flac" : "knolls.wav", q["also"][0]["reference"]);
+      for (std::size_t i = 1; i < q["candidates"].size(); ++i)
+        EXPECT_EQ(std::string(q["candidates"][i]["reference"]).rfind("knolls.", 0), std::string::npos) << q.dump();
+      const ToolRun text = run(dir, {"identify", "--no-search", "-l", db, clip});
+      EXPECT_NE(text.out.find(", also knolls."), std::string::npos) << text.out;
+    }
   }
 }
 
