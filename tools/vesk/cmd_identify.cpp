@@ -27,6 +27,7 @@ struct Options {
   std::size_t rescore = 16;
   bool exhaustive = false;
   bool json = false;
+  std::string raw;  // ENCODING:CHANNELS:RATE for headerless PCM queries
   std::string search_range = "0.9:1.1";
   bool no_search = false;
   tool::SearchOptions search;  // from search_range
@@ -173,16 +174,47 @@ void print_text(const Answer& a, double threshold) {
   }
 }
 
+// Keeps every block a decoder gives.
+class CollectAudio final : public tool::AudioSink {
+ public:
+  explicit CollectAudio(tool::Audio& out) : out_(out) {}
+  Result<bool> begin(const tool::AudioInfo& info) override {
+    out_.info = info;
+    return true;
+  }
+  bool samples(const std::int32_t* data, std::size_t frames) override {
+    out_.samples.insert(out_.samples.end(), data, data + frames * out_.info.channels);
+    return true;
+  }
+
+ private:
+  tool::Audio& out_;
+};
+
+// A headerless PCM query read whole: the search decodes it a second time,
+// and standard input can be read only once.
+Result<tool::Audio> read_raw_audio(const std::string& path, const tool::RawLayout& layout) {
+  tool::Audio audio;
+  CollectAudio sink(audio);
+  auto info = decode_input(path, layout, sink);
+  if (!info) return info.error();
+  audio.info = info.value();
+  return audio;
+}
+
 // Looks for the query at other tempos, speeds and pitches, after the plain
 // match found no answer: a sequential test, so a query from outside the
 // library gets a second chance only here. Fills `a` and says whether the
 // best transformed query is a match; an unreadable query audio is reported
 // and leaves `a` as it was.
 bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
-                    const std::vector<std::uint8_t>& stdin_bytes, const peaks::Signature& plain,
-                    const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
+                    const std::vector<std::uint8_t>& stdin_bytes, const tool::Audio* raw_audio,
+                    const peaks::Signature& plain, const std::vector<tool::Row>& rows,
+                    const std::optional<tool::LibraryStats>& whole, Answer& a) {
   if (set.meta.empty() || plain.peaks.empty()) return false;
-  auto audio = path == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size()) : tool::read_audio(path);
+  auto audio = raw_audio != nullptr ? Result<tool::Audio>(*raw_audio)
+               : path == "-"        ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
+                                    : tool::read_audio(path);
   if (!audio) return false;
   const auto mono = tool::mono_of(audio.value().samples, audio.value().info.channels);
   const tool::MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
@@ -274,6 +306,8 @@ int run(const Options& o) {
   if (!o.refs.empty() && set.meta.empty())
     std::fprintf(stderr, "vesk identify: none of the --ref paths gave a reference\n");
 
+  std::optional<tool::RawLayout> raw;
+  if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();  // checked by the option
   std::vector<Answer> answers;
   std::size_t matched = 0;
   for (const auto& q : o.queries) {
@@ -281,8 +315,19 @@ int run(const Options& o) {
     a.query = q;
     // Standard input can be read once: keep its bytes for the search.
     std::vector<std::uint8_t> stdin_bytes;
+    std::optional<tool::Audio> raw_audio;  // headerless PCM, read once and kept for the search
     Result<tool::Fingerprint> fp = Failure{""};
-    if (q == "-" && !o.no_search) {
+    if (raw) {
+      auto audio = read_raw_audio(q, *raw);
+      if (audio) {
+        auto sig = peaks::signature(audio.value().samples, audio.value().info.channels);
+        fp = sig ? Result<tool::Fingerprint>(tool::Fingerprint{audio.value().info, std::move(sig).value()})
+                 : Result<tool::Fingerprint>(sig.error());
+        raw_audio = std::move(audio).value();
+      } else {
+        fp = audio.error();
+      }
+    } else if (q == "-" && !o.no_search) {
       auto bytes = read_stdin();
       fp = bytes ? tool::fingerprint_bytes(bytes.value().data(), bytes.value().size())
                  : Result<tool::Fingerprint>(bytes.error());
@@ -328,7 +373,8 @@ int run(const Options& o) {
       rank(refs, d, o.top, a);
       bool ok = d.match;
       if (!ok && !o.no_search)
-        ok = search_factors(o, refs, q, stdin_bytes, fp.value().signature, rows, whole, a);
+        ok = search_factors(o, refs, q, stdin_bytes, raw_audio ? &*raw_audio : nullptr, fp.value().signature, rows,
+                            whole, a);
       else if (ok && !o.no_search)
         check_tempo(o, refs, fp.value().signature, rows, whole, a);
       a.status = ok ? "match" : "no match";
@@ -376,6 +422,7 @@ void register_identify(CLI::App& app, int& exit_code) {
   cmd->add_flag("--exhaustive", o->exhaustive,
                 "Match against every stored reference instead of the index's best candidates");
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout");
+  add_raw_option(*cmd, o->raw);
   auto* range = cmd->add_option("--search", o->search_range,
                                 "Factors of tempo, speed and pitch searched when the query as it is finds no\n"
                                 "match, as LO:HI")

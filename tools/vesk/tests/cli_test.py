@@ -147,6 +147,31 @@ class Identify(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertRegex(out, r"^-: ref1\.wav from 0:07\.(7[3-9]|8[0-2])\d \(confidence")
 
+    def test_raw_pcm_queries(self):
+        # Headerless PCM from a file and from a pipe, at another rate and
+        # speed too (the search decodes the kept samples a second time).
+        for name, effect, layout, kind in [
+            ("plain.raw", [], "s16le:2:44100", "none"),
+            ("slow.raw", ["speed", "0.95", "rate", "22050"], "s16le:2:22050", "speed"),
+        ]:
+            with self.subTest(name):
+                q = self.f.path(name)
+                sox(os.path.join(self.f.refs, "ref2.wav"), "-t", "raw", "-e", "signed", "-b", "16", "-c", "2", q,
+                    "trim", "4", "5", *effect)
+                with open(q, "rb") as fh:
+                    pcm = fh.read()
+                for args, stdin in [([q], None), (["--", "-"], pcm)]:
+                    code, out, err = run("identify", "--json", "--raw", layout, "--library", self.f.db, *args,
+                                         stdin=stdin)
+                    self.assertEqual(code, 0, err)
+                    a = json.loads(out)["queries"][0]
+                    self.assertEqual(a["status"], "match", out)
+                    self.assertEqual(a["candidates"][0]["reference"], "ref2.wav")
+                    self.assertLessEqual(abs(a["candidates"][0]["seconds"] - 4), 2 * HOP)
+                    self.assertEqual(a["factor"]["kind"], kind)
+        code, _, err = run("identify", "--raw", "s16le:0:44100", "--library", self.f.db, "x.raw")
+        self.assertEqual(code, 2, err)
+
     def test_each_ref_takes_one_path(self):
         cut = self.f.path("cut1b.wav")
         sox(os.path.join(self.f.refs, "ref1.wav"), "-b", "16", cut, "trim", "7.77", "4")
