@@ -311,6 +311,19 @@ Result<AudioInfo> decode_seekable(ByteSource& src, const std::uint8_t* whole, Au
   return info;
 }
 
+Result<Fingerprint> fingerprint(const std::function<Result<AudioInfo>(AudioSink&)>& decode) {
+  SignatureSink sink;
+  Result<AudioInfo> info = decode(sink);
+  if (!info) return info.error();
+  Result<peaks::Signature> sig = sink.finish();
+  if (!sig) return sig.error();
+  return Fingerprint{std::move(info).value(), std::move(sig).value()};
+}
+
+}  // namespace
+
+namespace {
+
 // Collects every sample.
 class CollectSink final : public AudioSink {
  public:
@@ -328,6 +341,8 @@ class CollectSink final : public AudioSink {
   Audio& audio_;
 };
 
+}  // namespace
+
 Result<Audio> collect(const std::function<Result<AudioInfo>(AudioSink&)>& decode) {
   Audio audio;
   CollectSink sink(audio);
@@ -336,17 +351,6 @@ Result<Audio> collect(const std::function<Result<AudioInfo>(AudioSink&)>& decode
   audio.info = std::move(info).value();
   return audio;
 }
-
-Result<Fingerprint> fingerprint(const std::function<Result<AudioInfo>(AudioSink&)>& decode) {
-  SignatureSink sink;
-  Result<AudioInfo> info = decode(sink);
-  if (!info) return info.error();
-  Result<peaks::Signature> sig = sink.finish();
-  if (!sig) return sig.error();
-  return Fingerprint{std::move(info).value(), std::move(sig).value()};
-}
-
-}  // namespace
 
 Result<bool> SignatureSink::begin(const AudioInfo& info) {
   Result<peaks::IncrementalSignature> s = peaks::IncrementalSignature::create();

@@ -118,4 +118,7 @@ class SignatureSink final : public AudioSink {
 
 Result<Fingerprint> fingerprint_stream(const Pull& pull);
 
+// Every sample `decode(sink)` gives, kept in memory with the format.
+Result<Audio> collect(const std::function<Result<AudioInfo>(AudioSink&)>& decode);
+
 }  // namespace vesk::tool

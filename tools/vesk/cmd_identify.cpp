@@ -174,32 +174,10 @@ void print_text(const Answer& a, double threshold) {
   }
 }
 
-// Keeps every block a decoder gives.
-class CollectAudio final : public tool::AudioSink {
- public:
-  explicit CollectAudio(tool::Audio& out) : out_(out) {}
-  Result<bool> begin(const tool::AudioInfo& info) override {
-    out_.info = info;
-    return true;
-  }
-  bool samples(const std::int32_t* data, std::size_t frames) override {
-    out_.samples.insert(out_.samples.end(), data, data + frames * out_.info.channels);
-    return true;
-  }
-
- private:
-  tool::Audio& out_;
-};
-
 // A headerless PCM query read whole: the search decodes it a second time,
 // and standard input can be read only once.
 Result<tool::Audio> read_raw_audio(const std::string& path, const tool::RawLayout& layout) {
-  tool::Audio audio;
-  CollectAudio sink(audio);
-  auto info = decode_input(path, layout, sink);
-  if (!info) return info.error();
-  audio.info = info.value();
-  return audio;
+  return tool::collect([&](tool::AudioSink& sink) { return decode_input(path, layout, sink); });
 }
 
 // Looks for the query at other tempos, speeds and pitches, after the plain
