@@ -239,23 +239,6 @@ Result<LibraryDb::Stored> IndexedWriter::store(const Reference& meta, const peak
   return stored;
 }
 
-Result<std::vector<Reference>> IndexedWriter::remove_ids(const std::vector<std::int64_t>& ids) {
-  Result<bool> flushed = flush();
-  if (!flushed) return flushed.error();
-  Result<bool> begun = index_.begin();
-  if (!begun) return begun.error();
-  Result<std::vector<Reference>> gone = db_->remove_ids(ids);
-  if (!gone) return gone;
-  Result<bool> r = true;
-  for (std::size_t i = 0; r && i < gone.value().size(); ++i) r = index_.forget(gone.value()[i].id);
-  Result<std::string> mark = db_->change_mark();
-  if (!mark) return mark.error();
-  if (r) r = index_.set_mark(mark.value());
-  if (r) r = index_.commit();
-  if (!r) return r.error();
-  return gone;
-}
-
 Result<bool> IndexedWriter::flush() {
   if (!open_) return true;
   open_ = false;
@@ -268,12 +251,23 @@ Result<bool> IndexedWriter::flush() {
   return r;
 }
 
+Result<std::vector<Reference>> IndexedWriter::remove_ids(const std::vector<std::int64_t>& ids) {
+  return remove_with([&] { return db_->remove_ids(ids); });
+}
+
 Result<std::vector<Reference>> IndexedWriter::remove(const std::string& id_or_name) {
+  return remove_with([&] { return db_->remove(id_or_name); });
+}
+
+// The library's removal inside the index's write transaction, so that the
+// index forgets exactly what the library removed.
+Result<std::vector<Reference>> IndexedWriter::remove_with(
+    const std::function<Result<std::vector<Reference>>()>& remove_from_library) {
   Result<bool> flushed = flush();
   if (!flushed) return flushed.error();
   Result<bool> begun = index_.begin();
   if (!begun) return begun.error();
-  Result<std::vector<Reference>> gone = db_->remove(id_or_name);
+  Result<std::vector<Reference>> gone = remove_from_library();
   if (!gone) return gone;
   Result<bool> r = true;
   for (std::size_t i = 0; r && i < gone.value().size(); ++i) r = index_.forget(gone.value()[i].id);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class IndexedWriter {
   Result<bool> flush();
 
  private:
+  Result<std::vector<Reference>> remove_with(
+      const std::function<Result<std::vector<Reference>>()>& remove_from_library);
   static constexpr std::size_t kBatch = 32;
   IndexedWriter(LibraryDb& db, CandidateIndex index) : db_(&db), index_(std::move(index)) {}
   LibraryDb* db_;
