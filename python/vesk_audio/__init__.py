@@ -12,7 +12,10 @@ query is matched against it to find the reference it comes from and where.
 Bad arguments raise ValueError or TypeError; a computation that fails inside
 the library (a file it cannot read, a damaged signature) raises
 `vesk_audio.Error`. Samples at a rate other than 44100 Hz (``rate=``, or a
-`DecodedAudio`'s own) are refused with ValueError. Long calls release the GIL.
+`DecodedAudio`'s own) are resampled as the tool resamples (libsoxr, the
+samples taken as 32-bit PCM), when the package was built with the tool;
+rates the tool refuses, and any other rate in a build without it, raise
+ValueError naming the rate. Long calls release the GIL.
 """
 
 import os as _os
@@ -37,7 +40,9 @@ __all__ = [
     "Index",
     "Library",
     "signature",
+    "decode",
     "decode_wav",
+    "resample",
     "voices",
     "evidence",
     "comparisons",
@@ -184,21 +189,33 @@ class Signature:
 
 
 class DecodedAudio:
-    """The samples and format of a WAV file.
+    """The samples and format of an audio file: of a WAV file as the
+    library's reader gives them (decode_wav), or as the tool reads any file
+    (decode).
 
     Attributes:
-        sample_rate: as the file states it, in Hz.
+        sample_rate: as the file states it, in Hz (decode: always 44100).
+        source_rate: the file's own rate (decode_wav: sample_rate).
+        format: what the file held, e.g. "FLAC 16-bit" (decode_wav: "WAV").
         channels: the channel count.
         bits_per_sample: as stored: 8, 16, 24 or 32 for integers, 32 or 64 for floats.
         samples_per_channel: the number of interleaved frames.
         samples: interleaved int32 samples; 8-, 16- and 24-bit integers keep
             their scale, 32-bit integers and floats span the 32-bit range.
-        stream: the decoded-audio stream exactly as the C library writes it.
+        stream: the decoded-audio stream exactly as the C library writes it
+            (decode: None).
+        source_seconds, warning: decode only: the source's length, and a
+            warning such as a file shorter than its header says.
+        bits_per_sample for decode: 0 (the tool's samples; see format).
     """
 
-    __slots__ = ("sample_rate", "channels", "bits_per_sample", "samples_per_channel", "samples", "stream")
+    __slots__ = (
+        "sample_rate", "channels", "bits_per_sample", "samples_per_channel", "samples", "stream",
+        "source_rate", "format", "source_seconds", "warning",
+    )
 
     def __init__(self, stream: bytes):
+        self.source_seconds, self.warning, self.format = None, "", "WAV"
         self.stream = bytes(stream)
         self.sample_rate = _u32(self.stream, 0)
         self.channels = int.from_bytes(self.stream[4:6], "big")
@@ -207,6 +224,18 @@ class DecodedAudio:
         samples = _np.frombuffer(self.stream, dtype="<i4", offset=16).astype(_np.int32)
         samples.flags.writeable = False
         self.samples = samples
+        self.source_rate = self.sample_rate
+
+    @classmethod
+    def _of(cls, samples, channels, source_rate, fmt, seconds, warning) -> "DecodedAudio":
+        # Audio read by the tool's decoder: 44100 Hz, 32-bit samples.
+        audio = cls.__new__(cls)
+        samples.flags.writeable = False
+        audio.samples, audio.channels, audio.sample_rate = samples, int(channels), SAMPLE_RATE
+        audio.bits_per_sample, audio.samples_per_channel = 0, len(samples) // max(1, int(channels))
+        audio.source_rate, audio.format, audio.source_seconds, audio.warning = int(source_rate), fmt, seconds, warning
+        audio.stream = None
+        return audio
 
     @property
     def seconds(self) -> float:
@@ -231,8 +260,14 @@ class Match:
         self.id, self.label, self.offset, self.score, self.votes = id, label, offset, score, votes
 
     @property
+    def seconds(self) -> float:
+        """Where the query starts in the reference, in seconds (0 when it
+        would start before it), as the tool's `seconds`."""
+        return 0.0 if self.offset > 0 else -self.offset * HOP / SAMPLE_RATE
+
+    @property
     def offset_seconds(self) -> float:
-        """Where the query starts in the reference, negated, in seconds."""
+        """Deprecated: the offset in seconds, the negated start; use ``seconds``."""
         return self.offset * HOP / SAMPLE_RATE
 
     def _key(self):
@@ -315,9 +350,8 @@ def _int(v, name: str) -> int:
 
 
 def _clip(samples: Samples, channels: _Optional[int], rate: _Optional[int]):
-    """The buffer and channel count to fingerprint. A DecodedAudio brings its
-    own channels and rate; anything not at SAMPLE_RATE is refused, since the
-    peaks of another rate would match nothing and say so only by silence."""
+    """The buffer and channel count to fingerprint, and its rate. A
+    DecodedAudio brings its own channels and rate."""
     if isinstance(samples, DecodedAudio):
         for name, given, own in (("channels", channels, samples.channels), ("rate", rate, samples.sample_rate)):
             if given is not None and _int(given, name) != own:
@@ -325,19 +359,43 @@ def _clip(samples: Samples, channels: _Optional[int], rate: _Optional[int]):
         samples, channels, rate = samples.samples, samples.channels, samples.sample_rate
     channels = 1 if channels is None else _int(channels, "channels")
     rate = SAMPLE_RATE if rate is None else _int(rate, "rate")
-    if rate != SAMPLE_RATE:
+    return samples, channels, rate
+
+
+# The source rates the tool resamples from.
+MIN_RATE, MAX_RATE = 1000, 384000
+
+
+def resample(samples: Samples, channels: _Optional[int] = None, rate: _Optional[int] = None) -> _np.ndarray:
+    """Interleaved int32 samples at `rate` resampled to 44100 Hz as the tool
+    resamples decoded audio (libsoxr at high quality), the samples taken as
+    32-bit PCM; at 44100 Hz they are returned as they are. Rates outside
+    1000 to 384000 Hz, or any other rate in a build without the tool, raise
+    ValueError naming the rate."""
+    samples, channels, rate = _clip(samples, channels, rate)
+    if rate == SAMPLE_RATE:
+        return samples
+    if not getattr(_native, "HAS_STORE", False):
         raise ValueError(
-            f"samples at {rate} Hz: only {SAMPLE_RATE} Hz audio can be fingerprinted; "
-            f"resample to {SAMPLE_RATE} Hz first (as `vesk decode --out` does)"
+            f"samples at {rate} Hz: only {SAMPLE_RATE} Hz audio can be fingerprinted by this build "
+            f"(built without the tool's resampler); resample to {SAMPLE_RATE} Hz first (as `vesk decode --out` does)"
         )
-    return samples, channels
+    if not MIN_RATE <= rate <= MAX_RATE:
+        raise ValueError(f"samples at {rate} Hz: the rate must be {MIN_RATE} to {MAX_RATE} Hz to be resampled to {SAMPLE_RATE} Hz")
+    return _native.resample(samples, channels, rate)
+
+
+def _samples_at_44100(samples: Samples, channels: _Optional[int], rate: _Optional[int]):
+    """(samples at SAMPLE_RATE, channels): resampled when at another rate."""
+    clip, ch, r = _clip(samples, channels, rate)
+    return (clip if r == SAMPLE_RATE else resample(clip, ch, r)), ch
 
 
 def signature(samples: Samples, channels: _Optional[int] = None, rate: _Optional[int] = None) -> Signature:
     """The signature of a clip of interleaved samples, or of a DecodedAudio.
     channels defaults to 1 and rate to SAMPLE_RATE (a DecodedAudio's own);
-    another rate raises ValueError."""
-    return Signature(_native.signature_stream(*_clip(samples, channels, rate)))
+    another rate is resampled (see resample)."""
+    return Signature(_native.signature_stream(*_samples_at_44100(samples, channels, rate)))
 
 
 def decode_wav(path_or_bytes: _Union[str, _os.PathLike, bytes, bytearray, memoryview]) -> DecodedAudio:
@@ -351,6 +409,22 @@ def decode_wav(path_or_bytes: _Union[str, _os.PathLike, bytes, bytearray, memory
         except Error as e:
             raise Error(f"{_os.fspath(path_or_bytes)}: {e}") from None
     return DecodedAudio(_native.decode_wav_stream(path_or_bytes))
+
+
+def decode(path_or_bytes: _Union[str, _os.PathLike, bytes, bytearray, memoryview]) -> DecodedAudio:
+    """Reads an audio file of any format the `vesk` tool reads (WAV, FLAC,
+    Ogg, Opus, MP3, AAC, ... through the tool's decoder), from a path or its
+    bytes, as the 44100 Hz samples the tool fingerprints: a 44100 Hz WAV
+    file the library reads keeps its samples, anything else is resampled to
+    44100 Hz at full 32-bit scale. ``source_rate`` and ``format`` tell what
+    the file held. Raises Error for a file that is not audio."""
+    if not getattr(_native, "HAS_STORE", False):
+        raise Error("this build of vesk_audio reads WAV only (decode_wav): it was built without the tool")
+    source = _os.fspath(path_or_bytes) if isinstance(path_or_bytes, (str, _os.PathLike)) else path_or_bytes
+    if isinstance(source, bytes) and not isinstance(path_or_bytes, bytes):
+        source = _os.fsdecode(source)
+    samples, channels, source_rate, fmt, seconds, warning = _native.decode(source)
+    return DecodedAudio._of(samples, channels, source_rate, fmt, seconds, warning)
 
 
 def voices(seed: int, count: int) -> _np.ndarray:
@@ -441,6 +515,6 @@ class Index:
         return "Index(closed)" if self.closed else f"Index(references={self._native.size()})"
 
 
-from .library import Identification, Library  # noqa: E402  (needs the names above)
+from .library import Answer, Identification, Library, Row  # noqa: E402  (needs the names above)
 
-__all__ += ["Identification"]
+__all__ += ["Identification", "Row", "Answer"]

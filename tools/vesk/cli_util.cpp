@@ -327,19 +327,6 @@ Result<tool::Fingerprint> read_query(const std::string& path, const std::optiona
 
 Result<tool::Fingerprint> read_query(const std::string& path) { return read_query(path, std::nullopt); }
 
-tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
-                      const tool::DecisionOptions& options, const std::optional<tool::LibraryStats>& whole) {
-  tool::LibraryStats lib;
-  lib.references = set.signatures.size();
-  for (const auto& s : set.signatures) lib.windows += s.frames;
-  if (whole) lib = *whole;
-  std::vector<tool::Candidate> top;
-  for (std::size_t i = 0; i < rows.size() && i < tool::kDecisionRows; ++i)
-    top.push_back({rows[i].ref, set.meta[rows[i].ref].group, rows[i].offset, rows[i].score, rows[i].votes});
-  return tool::decide(
-      query, top, [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; }, lib, options);
-}
-
 std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::Signature& recording,
                                           const tool::DecisionOptions& options) {
   // Slices run one after another; the index matches each on every core.

@@ -18,6 +18,7 @@
 #include "confidence.hpp"
 #include "library_db.hpp"
 #include "peaks/peaks.hpp"
+#include "query_answer.hpp"
 #include "result.hpp"
 #include "sharded_index.hpp"
 #include "timeline.hpp"
@@ -94,12 +95,10 @@ bool is_not_audio(const std::string& reason);
 // Calls fn(i) for i in [0, n) on up to `threads` threads (0 = one per core).
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn);
 
-// The references a command matches against.
-struct ReferenceSet {
-  std::vector<tool::Reference> meta;         // by global reference number
-  std::vector<peaks::Signature> signatures;  // kept only when asked for
-  tool::ShardedIndex index{0};
-};
+// The references a command matches against, and the decision on a
+// query's ranking over them (query_answer.hpp).
+using tool::ReferenceSet;
+using tool::decide;
 
 // The --library and --ref options of a matching command (one of the two is
 // needed: check with require_references in the callback).
@@ -130,12 +129,6 @@ void add_raw_option(CLI::App& cmd, std::string& raw);
 // Decodes a named input ("-": standard input, as a stream) into a sink.
 Result<tool::AudioInfo> decode_input(const std::string& path, const std::optional<tool::RawLayout>& raw,
                                      tool::AudioSink& sink);
-
-// The decision on a query's ranking (confidence.hpp): its top rows, judged
-// with the references' signatures (kept in `set`) and the library's size.
-tool::Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<tool::Row>& rows,
-                      const tool::DecisionOptions& options = {},
-                      const std::optional<tool::LibraryStats>& whole = std::nullopt);
 
 // The timeline of a recording's signature (timeline.hpp); needs the
 // references' signatures in `set`.

@@ -13,6 +13,7 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
+#include "query_answer.hpp"
 #include "two_stage.hpp"
 
 namespace vesk::cli {
@@ -33,55 +34,13 @@ struct Options {
   tool::SearchOptions search;  // from search_range
 };
 
-struct Candidate {
-  tool::Reference ref;  // a copy: the two-stage path's references last one query
-  tool::Candidate row;
-  double confidence;
-};
-
-struct Answer {
+struct Answer : tool::QueryAnswer {
   std::string query;
   std::string status;  // "match", "no match", "too short", "unreadable"
   std::string reason;
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
-  std::vector<Candidate> top;               // best confidence first, one per recording
-  std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
-  std::vector<std::string> also;            // the answer's other copies of one recording
-  // The change of tempo, speed or pitch the answer was found at; 1 (kind
-  // none) for the query as it is.
-  tool::FactorKind factor_kind = tool::FactorKind::None;
-  double factor = 1.0;
-  std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
-
-// The decision on a ranking of `query` (the query as it is, or one of the
-// search's transformed queries, `tries` of which were matched). `whole` is
-// the library the rows were drawn from, when `set` holds candidates only.
-tool::Decision judge(const Options& o, const ReferenceSet& set, const peaks::Signature& query,
-                     const std::vector<tool::Row>& rows, std::uint32_t tries,
-                     const std::optional<tool::LibraryStats>& whole = std::nullopt) {
-  tool::DecisionOptions opts;
-  opts.threshold = o.threshold;
-  opts.tries = std::max(1u, tries);
-  return decide(set, query, rows, opts, whole);
-}
-
-// The candidates in the decision's order, each with its own confidence (the
-// evidence that it is not chance); the first one's start is the chosen
-// alignment.
-void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Answer& a) {
-  a.top.clear();
-  for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
-    a.top.push_back({set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
-  if (!a.top.empty()) a.top.front().row.offset = d.offset;
-  a.alignments = d.alignments;
-  a.also.clear();
-  if (a.top.empty()) return;
-  const tool::Reference& answer = a.top.front().ref;
-  for (const auto& m : set.meta)
-    if (m.group == answer.group && m.id != answer.id) a.also.push_back(m.name);
-}
 
 // Where in the reference the query starts. A query that begins before the
 // reference (silence or other audio first: offset > 0) is placed at its
@@ -180,62 +139,6 @@ Result<tool::Audio> read_raw_audio(const std::string& path, const tool::RawLayou
   return tool::collect([&](tool::AudioSink& sink) { return decode_input(path, layout, sink); });
 }
 
-// Looks for the query at other tempos, speeds and pitches, after the plain
-// match found no answer: a sequential test, so a query from outside the
-// library gets a second chance only here. Fills `a` and says whether the
-// best transformed query is a match; an unreadable query audio is reported
-// and leaves `a` as it was.
-bool search_factors(const Options& o, const ReferenceSet& set, const std::string& path,
-                    const std::vector<std::uint8_t>& stdin_bytes, const tool::Audio* raw_audio,
-                    const peaks::Signature& plain, const std::vector<tool::Row>& rows,
-                    const std::optional<tool::LibraryStats>& whole, Answer& a) {
-  if (set.meta.empty() || plain.peaks.empty()) return false;
-  auto audio = raw_audio != nullptr ? Result<tool::Audio>(*raw_audio)
-               : path == "-"        ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
-                                    : tool::read_audio(path);
-  if (!audio) return false;
-  const auto mono = tool::mono_of(audio.value().samples, audio.value().info.channels);
-  const tool::MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
-  const tool::SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& {
-    return set.signatures[ref];
-  };
-  auto found = tool::search(mono, plain, rows, match_all, signature_of, o.search);
-  if (!found) return false;
-  a.factor_tries = found.value().tries;
-  Answer at = a;
-  const tool::FactorFound* f = tool::first_accepted(found.value(), [&](const tool::FactorFound& v, std::uint32_t) {
-    const auto d = judge(o, set, v.query, v.rows, found.value().tries, whole);
-    rank(set, d, o.top, at);
-    return d.match;
-  });
-  if (f == nullptr) return false;
-  a.top = std::move(at.top);
-  a.alignments = std::move(at.alignments);
-  a.factor_kind = f->kind;
-  a.factor = f->factor;
-  return true;
-}
-
-// An answer of the plain match may be a tempo change that drifted its start:
-// its reference alone is tried at the tempo factors, and a clearly better
-// row the rule accepts replaces the answer.
-void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signature& plain,
-                 const std::vector<tool::Row>& rows, const std::optional<tool::LibraryStats>& whole, Answer& a) {
-  const auto signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
-  auto found = tool::search_tempo(plain, rows.front().ref, signature_of, o.search);
-  if (!found || found.value().found.empty() || !tool::improves(found.value().found.front(), rows)) return;
-  const tool::FactorFound& f = found.value().found.front();
-  // The rule sees the plain rows below the answer, as for the plain match.
-  std::vector<tool::Row> merged = f.rows;
-  for (std::size_t i = 1; i < rows.size(); ++i) merged.push_back(rows[i]);
-  const auto d = judge(o, set, f.query, merged, found.value().tries, whole);
-  if (!d.match) return;
-  rank(set, d, o.top, a);
-  a.factor_kind = f.kind;
-  a.factor = f.factor;
-  a.factor_tries = found.value().tries;
-}
-
 // The library through its candidate index, or nothing (with a note on
 // stderr) when the index cannot stand for it.
 std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
@@ -254,22 +157,6 @@ std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
     return std::nullopt;
   }
   return std::move(lib).value();
-}
-
-// The query's candidates from the index as a reference set of their own, in
-// id order: its rows are the exhaustive rows of those references, and the
-// factor search below runs over them.
-Result<ReferenceSet> candidate_set(tool::IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
-  auto chosen = lib.candidates(query, rescore);
-  if (!chosen) return chosen.error();
-  ReferenceSet set;
-  set.index = tool::ShardedIndex(1);
-  for (auto& [meta, sig] : chosen.value()) {
-    set.meta.push_back(std::move(meta));
-    set.signatures.push_back(sig);
-    set.index.add(std::move(sig));
-  }
-  return set;
 }
 
 int run(const Options& o) {
@@ -326,37 +213,33 @@ int run(const Options& o) {
     if (a.frames == 0) {
       a.status = "too short";
     } else {
-      ReferenceSet found;
+      tool::CandidateSet found;
       if (indexed) {
-        auto c = candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
+        auto c = tool::candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
         if (!c) {
           std::fprintf(stderr, "vesk: %s\n", c.error().text.c_str());
           return kExitDatabase;
         }
         found = std::move(c).value();
       }
-      const ReferenceSet& refs = indexed ? found : set;
-      // The candidates stand for the whole library: its size, and its
-      // windows estimated from theirs.
-      std::optional<tool::LibraryStats> whole;
-      if (indexed && !found.signatures.empty()) {
-        double windows = 0;
-        for (const auto& s : found.signatures) windows += s.frames;
-        const double n = static_cast<double>(indexed->size());
-        whole = tool::LibraryStats{
-            indexed->size(), static_cast<std::uint64_t>(windows / static_cast<double>(found.signatures.size()) * n)};
-      }
-      const auto rows = refs.index.match(fp.value().signature);
-      const auto d = judge(o, refs, fp.value().signature, rows, 1, whole);
-      rank(refs, d, o.top, a);
-      bool ok = d.match;
-      if (!ok && !o.no_search)
-        ok = search_factors(o, refs, q, stdin_bytes, raw_audio ? &*raw_audio : nullptr, fp.value().signature, rows,
-                            whole, a);
-      else if (ok && !o.no_search)
-        check_tempo(o, refs, fp.value().signature, rows, whole, a);
-      a.status = ok ? "match" : "no match";
-      matched += ok;
+      const ReferenceSet& refs = indexed ? found.set : set;
+      tool::AnswerOptions opts;
+      opts.top = o.top;
+      opts.threshold = o.threshold;
+      opts.search = !o.no_search;
+      opts.factors = o.search;
+      // The query's audio for the search, read again (standard input and
+      // headerless PCM were kept).
+      const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
+        auto audio = raw_audio            ? Result<tool::Audio>(*raw_audio)
+                     : q == "-"           ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
+                                          : tool::read_audio(q);
+        if (!audio) return audio.error();
+        return tool::mono_of(audio.value().samples, audio.value().info.channels);
+      };
+      static_cast<tool::QueryAnswer&>(a) = tool::answer_query(refs, fp.value().signature, opts, found.whole, mono);
+      a.status = a.match ? "match" : "no match";
+      matched += a.match;
     }
     if (!o.json) print_text(a, o.threshold);
     answers.push_back(std::move(a));

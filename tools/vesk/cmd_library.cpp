@@ -30,8 +30,8 @@
 #include "folder_walk.hpp"
 #include "library_db.hpp"
 #include "same_recording.hpp"
+#include "reference_add.hpp"
 #include "sharded_index.hpp"
-#include "tags.hpp"
 #include "two_stage.hpp"
 
 namespace {
@@ -174,11 +174,7 @@ bool audio_name(const std::string& path) {
   return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
 }
 
-std::string stored_path(const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
+using vesk::tool::stored_path;
 
 Outcome process(const Item& item, const std::map<std::string, Reference>& by_hash) {
   Outcome out;
@@ -202,62 +198,14 @@ Outcome process(const Item& item, const std::map<std::string, Reference>& by_has
     return out;
   }
   out.kind = Outcome::Fingerprinted;
-  out.meta.name = fs::path(item.file.path).filename().string();
-  out.meta.path = item.abs;
-  out.meta.format = fp.value().info.format;
-  out.meta.source_rate = fp.value().info.source_rate;
-  out.meta.channels = fp.value().info.channels;
-  out.meta.seconds = fp.value().info.seconds;
-  out.meta.file_size = item.file.size;
-  out.meta.mtime_ns = item.file.mtime_ns;
-  const vesk::tool::Tags tags = vesk::tool::read_tags(item.file.path);
-  out.meta.artist = tags.artist;
-  out.meta.title = tags.title;
-  out.meta.album = tags.album;
+  const std::string hash_text = std::move(out.meta.hash);
+  out.meta = vesk::tool::describe_file(item.file.path, item.abs, fp.value().info, item.file.size, item.file.mtime_ns);
+  out.meta.hash = hash_text;
   out.signature = std::move(fp.value().signature);
   return out;
 }
 
-// The stored references as an index, loaded when the first new file needs
-// it, to find the recording a new reference repeats.
-class Recordings {
- public:
-  explicit Recordings(LibraryDb& db) : db_(db) {}
-
-  // The group of a stored recording that `sig` holds too, or 0.
-  vesk::Result<std::int64_t> group_of(const vesk::peaks::Signature& sig) {
-    if (!loaded_) {
-      vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db_.load();
-      if (!all) return all.error();
-      loaded_ = true;
-      for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
-    }
-    if (index_.size() == 0) return std::int64_t{0};
-    const std::vector<vesk::tool::Row> rows = index_.match(sig);
-    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
-      if (std::llabs(rows[i].offset) > 2) continue;
-      const std::int64_t id = ids_[rows[i].ref];
-      auto other = db_.load_one(id);
-      if (!other) return other.error();
-      if (!other.value()) continue;  // removed meanwhile
-      const vesk::peaks::Signature& o = other.value()->second;
-      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value()->first.group;
-    }
-    return std::int64_t{0};
-  }
-
-  void remember(std::int64_t id, vesk::peaks::Signature sig) {
-    if (!loaded_) return;  // read with the rest when first needed
-    ids_.push_back(id);
-    index_.add(std::move(sig));
-  }
-
- private:
-  LibraryDb& db_;
-  bool loaded_ = false;
-  vesk::tool::ShardedIndex index_{0};
-  std::vector<std::int64_t> ids_;  // by index position
-};
+using vesk::tool::Recordings;
 
 // The progress line, on a terminal only: files done of total, hours of
 // audio, speed against real time and the time left by bytes still to read.

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+// The tool's store, decoder and identify path for Python: the library file
+// and its candidate index opened through tools/core (library_db,
+// two_stage), answers made by query_answer as `vesk identify` makes them,
+// references added and removed through the tool's writer, audio of any
+// format read by the tool's decoder and resampled by its resampler.
+#include <sys/stat.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "audio_file.hpp"
+#include "binding_common.hpp"
+#include "candidate_index.hpp"
+#include "factor_search.hpp"
+#include "library_db.hpp"
+#include "query_answer.hpp"
+#include "reference/signature_stream.hpp"
+#include "reference_add.hpp"
+#include "resampler.hpp"
+#include "two_stage.hpp"
+
+namespace vesk::binding {
+namespace {
+
+using tool::Reference;
+
+py::array_t<std::int32_t> int_array(const std::vector<std::int32_t>& v) {
+  py::array_t<std::int32_t> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
+
+template <class T>
+T checked(Result<T> r) {
+  if (!r) throw LibraryError(r.error().text);
+  return std::move(r).value();
+}
+
+// decode(path or bytes) -> (samples, channels, source_rate, format, seconds,
+// warning): the samples the tool fingerprints, interleaved, at 44100 Hz.
+py::tuple decode(const py::object& source) {
+  Result<tool::Audio> audio = Failure{""};
+  if (py::isinstance<py::str>(source)) {
+    const auto path = source.cast<std::string>();
+    py::gil_scoped_release unlocked;
+    audio = tool::read_audio(path);
+    if (!audio) audio = Failure{path + ": " + audio.error().text};
+  } else {
+    const Bytes in(source, "source");
+    py::gil_scoped_release unlocked;
+    audio = tool::read_audio_bytes(in.data(), in.size());
+  }
+  tool::Audio a = checked(std::move(audio));
+  return py::make_tuple(int_array(a.samples), a.info.channels, a.info.source_rate, a.info.format, a.info.seconds,
+                        a.info.warning);
+}
+
+// Interleaved int32 samples at `rate` resampled to 44100 Hz as the tool
+// resamples decoded audio (resampler.hpp); the scale is kept.
+py::array_t<std::int32_t> resample(const py::object& samples, long long channels, long long rate) {
+  const Clip clip(samples, channels);
+  if (rate < tool::kMinSourceRate || rate > tool::kMaxSourceRate)
+    throw py::value_error(tool::rate_refusal(rate < 0 ? 0u : static_cast<std::uint32_t>(std::min(rate, 0xFFFFFFFFLL))));
+  std::vector<std::int32_t> out;
+  {
+    py::gil_scoped_release unlocked;
+    auto r = tool::Resampler::create(static_cast<std::uint32_t>(rate), clip.channels(),
+                                     [&](const std::int32_t* s, std::size_t frames) {
+                                       out.insert(out.end(), s, s + frames * clip.channels());
+                                       return true;
+                                     });
+    if (!r) throw LibraryError(r.error().text);
+    constexpr std::size_t kBlock = 1 << 14;
+    std::vector<double> block;
+    const std::size_t frames = clip.count() / clip.channels();
+    for (std::size_t f = 0; f < frames; f += kBlock) {
+      const std::size_t n = std::min(kBlock, frames - f);
+      block.resize(n * clip.channels());
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<double>(clip.data()[f * clip.channels() + i]) / 2147483648.0;
+      auto pushed = r.value()->push(block.data(), n);
+      if (!pushed) throw LibraryError(pushed.error().text);
+    }
+    auto done = r.value()->finish();
+    if (!done) throw LibraryError(done.error().text);
+  }
+  return int_array(out);
+}
+
+using RefTuple = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::string, std::uint32_t,
+                            std::uint16_t, double, std::uint32_t, std::uint32_t, std::string>;
+
+RefTuple ref_tuple(const Reference& r) {
+  return {r.id, r.name, r.path, r.group, r.format, r.source_rate, r.channels, r.seconds, r.frames, r.peaks, r.hash};
+}
+
+// Every entry of the library at `path`, read-only, in id order.
+std::vector<RefTuple> list_references(const std::string& path) {
+  py::gil_scoped_release unlocked;
+  auto db = checked(tool::LibraryDb::open(path, tool::Access::ReadOnly));
+  std::vector<RefTuple> out;
+  for (const Reference& r : checked(db.list())) out.push_back(ref_tuple(r));
+  return out;
+}
+
+// (id, name, signature stream) of the entries among `ids` that the library
+// holds, each checked as the tool checks it when read, in the order given.
+std::vector<std::tuple<std::int64_t, std::string, py::bytes>> load_signatures(const std::string& path,
+                                                                            const std::vector<std::int64_t>& ids) {
+  std::vector<std::tuple<std::int64_t, std::string, Buffer>> got;
+  {
+    py::gil_scoped_release unlocked;
+    auto db = checked(tool::LibraryDb::open(path, tool::Access::ReadOnly));
+    for (const std::int64_t id : ids) {
+      auto entry = checked(db.load_one(id));
+      if (entry) got.emplace_back(id, entry->first.name, reference::signature_stream(entry->second));
+    }
+  }
+  std::vector<std::tuple<std::int64_t, std::string, py::bytes>> out;
+  for (const auto& [id, name, stream] : got) out.emplace_back(id, name, to_bytes(stream));
+  return out;
+}
+
+// A library opened read-only: through its candidate index when that stands
+// for it, else (and for exhaustive answers) every reference loaded, as the
+// tool falls back. Writes open the library for writing for one change and
+// open the reader again. One call at a time (the SQLite and LMDB handles
+// are the store's); the lock is taken without the GIL.
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {
+    py::gil_scoped_release unlocked;
+    open();
+  }
+
+  std::size_t size() {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(mu_);
+    return indexed_ ? indexed_->size() : all_->meta.size();
+  }
+
+  // Why the index is not used (empty when it is).
+  std::string stale() {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(mu_);
+    return stale_;
+  }
+
+  std::vector<RefTuple> references() {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(mu_);
+    std::vector<RefTuple> out;
+    if (!indexed_) {
+      for (const Reference& r : all_->meta) out.push_back(ref_tuple(r));
+      return out;
+    }
+    for (const Reference& r : checked(indexed_->db().list())) out.push_back(ref_tuple(r));
+    return out;
+  }
+
+  // (match, references, candidates, also, alignments, (kind, factor,
+  // tries), ranking): candidates (id, name, path, group, offset, score,
+  // votes, confidence) best first, the first at its chosen alignment;
+  // ranking (id, name, offset, score, votes) as the set's index ranks it.
+  py::tuple identify(const py::object& query_stream, const py::object& samples, long long channels,
+                     std::size_t top, double threshold, std::size_t rescore, bool search, bool exhaustive) {
+    const peaks::Signature query = parse(Bytes(query_stream, "query"));
+    std::optional<Clip> clip;
+    if (!samples.is_none()) clip.emplace(samples, channels);
+    tool::QueryAnswer a;
+    std::vector<Reference> meta;
+    std::size_t references = 0;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(mu_);
+      if (exhaustive && !all_) all_ = load_all();
+      tool::CandidateSet found;
+      const bool two_stage = indexed_ && !exhaustive;
+      if (two_stage && query.frames > 0) found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
+      const tool::ReferenceSet& set = two_stage ? found.set : *all_;
+      references = two_stage ? indexed_->size() : all_->meta.size();
+      tool::AnswerOptions opts;
+      opts.top = top;
+      opts.threshold = threshold;
+      opts.search = search;
+      const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
+        if (!clip) return Failure{"no audio"};
+        return tool::mono_of(std::vector<std::int32_t>(clip->data(), clip->data() + clip->count()),
+                             clip->channels());
+      };
+      if (query.frames > 0) a = tool::answer_query(set, query, opts, found.whole, mono);
+      for (const auto& row : a.ranking) meta.push_back(set.meta[row.ref]);
+    }
+    py::list cands, ranking, also, alignments;
+    for (const auto& t : a.top)
+      cands.append(py::make_tuple(t.ref.id, t.ref.name, t.ref.path, t.ref.group, t.row.offset, t.row.score,
+                                  t.row.votes, t.confidence));
+    for (std::size_t i = 0; i < a.ranking.size(); ++i)
+      ranking.append(py::make_tuple(meta[i].id, meta[i].name, a.ranking[i].offset, a.ranking[i].score,
+                                    a.ranking[i].votes));
+    for (const auto& n : a.also) also.append(n);
+    for (const auto& g : a.alignments)
+      alignments.append(py::make_tuple(g.offset, g.score, g.exact, g.spread, g.confidence));
+    return py::make_tuple(a.match, references, cands, also, alignments,
+                          py::make_tuple(tool::kind_name(a.factor_kind), a.factor, a.factor_tries), ranking);
+  }
+
+  // (id, already stored, replaced ids) of a file added as `vesk library add`
+  // adds it; `name` replaces the file name when not empty.
+  py::tuple add_file(const std::string& path, const std::string& name, bool groups) {
+    Outcome o;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(mu_);
+      o = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) -> Result<Outcome> {
+        auto hash = tool::content_hash(path);
+        if (!hash) return Failure{path + ": " + hash.error().text};
+        auto fp = tool::fingerprint_file(path);
+        if (!fp) return Failure{path + ": " + fp.error().text};
+        struct stat st {};
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        Reference meta = tool::describe_file(
+            path, tool::stored_path(path), fp.value().info, known ? static_cast<std::int64_t>(st.st_size) : -1,
+            known ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1);
+        if (!name.empty()) meta.name = name;
+        meta.hash = hash.value();
+        return store(db, writer, meta, fp.value().signature, groups);
+      });
+    }
+    return py::make_tuple(o.id, o.already, o.replaced);
+  }
+
+  // The same for samples at 44100 Hz, stored under `name` (its path too,
+  // so adding other samples under that name replaces them); `source_rate`
+  // is the rate they had before resampling.
+  py::tuple add_samples(const py::object& samples, long long channels, const std::string& name,
+                        std::uint32_t source_rate, bool groups) {
+    if (name.empty()) throw py::value_error("samples need a name");
+    const Clip clip(samples, channels);
+    Outcome o;
+    {
+      py::gil_scoped_release unlocked;
+      const std::lock_guard<std::mutex> hold(mu_);
+      auto sig = peaks::signature(clip.data(), clip.count(), clip.channels());
+      if (!sig) throw LibraryError(sig.error().text);
+      // The content hash of samples: their channel count and PCM bytes.
+      std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(clip.channels() >> 8),
+                                      static_cast<std::uint8_t>(clip.channels() & 0xFF)};
+      for (std::size_t i = 0; i < clip.count(); ++i) {
+        const auto u = static_cast<std::uint32_t>(clip.data()[i]);
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+      }
+      Reference meta;
+      meta.name = name;
+      meta.path = name;
+      meta.format = "PCM 32-bit samples";
+      meta.source_rate = source_rate;
+      meta.channels = clip.channels();
+      meta.seconds = static_cast<double>(clip.count() / clip.channels()) / tool::kSampleRate;
+      meta.hash = tool::content_hash_bytes(bytes.data(), bytes.size());
+      o = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) {
+        return store(db, writer, meta, sig.value(), groups);
+      });
+    }
+    return py::make_tuple(o.id, o.already, o.replaced);
+  }
+
+  // The ids removed: the entry with that id or every entry of that name.
+  std::vector<std::int64_t> remove(const std::string& id_or_name) {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::int64_t> ids;
+    write([&](tool::LibraryDb&, tool::IndexedWriter& writer) -> Result<bool> {
+      auto removed = writer.remove(id_or_name);
+      if (!removed) return removed.error();
+      for (const Reference& r : removed.value()) ids.push_back(r.id);
+      return true;
+    });
+    return ids;
+  }
+
+ private:
+  struct Outcome {
+    std::int64_t id = 0;
+    bool already = false;
+    std::vector<std::int64_t> replaced;
+  };
+
+  void open() {
+    indexed_.reset();
+    all_.reset();
+    stale_.clear();
+    auto lib = tool::IndexedLibrary::open(path_);
+    if (lib && lib.value().stale().empty()) {
+      indexed_ = std::move(lib).value();
+      return;
+    }
+    // A library that does not open fails here; an index that cannot stand
+    // for it is passed over, as the tool does.
+    if (!lib && lib.error().text.rfind(tool::CandidateIndex::path_for(path_), 0) != 0)
+      throw LibraryError(lib.error().text);
+    stale_ = lib ? tool::CandidateIndex::path_for(path_) + ": " + lib.value().stale() : lib.error().text;
+    all_ = load_all();
+  }
+
+  tool::ReferenceSet load_all() {
+    auto db = checked(tool::LibraryDb::open(path_, tool::Access::ReadOnly));
+    tool::ReferenceSet set;
+    for (auto& [meta, sig] : checked(db.load())) {
+      set.signatures.push_back(sig);
+      set.index.add(std::move(sig));
+      set.meta.push_back(std::move(meta));
+    }
+    return set;
+  }
+
+  static Result<Outcome> store(tool::LibraryDb& db, tool::IndexedWriter& writer, Reference meta,
+                               const peaks::Signature& sig, bool groups) {
+    Outcome o;
+    auto have = db.contains_hash(meta.hash);
+    if (!have) return have.error();
+    if (groups && !have.value()) {
+      tool::Recordings recordings(db);
+      auto group = recordings.group_of(sig);
+      if (!group) return group.error();
+      meta.group = group.value();
+    }
+    auto stored = writer.store(meta, sig);
+    if (!stored) return stored.error();
+    o.id = stored.value().id;
+    o.already = stored.value().already;
+    for (const Reference& r : stored.value().replaced) o.replaced.push_back(r.id);
+    return o;
+  }
+
+  // Runs `change` on the library opened for writing with its index in
+  // step, commits the index, and opens the reader again.
+  template <class Change>
+  auto write(Change&& change)
+      -> decltype(checked(change(std::declval<tool::LibraryDb&>(), std::declval<tool::IndexedWriter&>()))) {
+    auto db = checked(tool::LibraryDb::open(path_, tool::Access::Write));
+    auto writer = checked(tool::IndexedWriter::open(db));
+    auto result = change(db, writer);
+    auto flushed = writer.flush();
+    // The reader is opened again whatever happened, so that it sees what
+    // was committed.
+    open();
+    if (!flushed) throw LibraryError(flushed.error().text);
+    return checked(std::move(result));
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::optional<tool::IndexedLibrary> indexed_;
+  std::optional<tool::ReferenceSet> all_;
+  std::string stale_;
+};
+
+}  // namespace
+
+void bind_store(py::module_& m) {
+  m.attr("HAS_STORE") = true;
+  m.def("decode", &decode, py::arg("source"));
+  m.def("list_references", &list_references, py::arg("path"));
+  m.def("load_signatures", &load_signatures, py::arg("path"), py::arg("ids"));
+  m.def("resample", &resample, py::arg("samples"), py::arg("channels"), py::arg("rate"));
+  py::class_<Store>(m, "Store")
+      .def(py::init<std::string>(), py::arg("path"))
+      .def("size", &Store::size)
+      .def("stale", &Store::stale)
+      .def("references", &Store::references)
+      .def("identify", &Store::identify, py::arg("query"), py::arg("samples"), py::arg("channels"), py::arg("top"),
+           py::arg("threshold"), py::arg("rescore"), py::arg("search"), py::arg("exhaustive"))
+      .def("add_file", &Store::add_file, py::arg("path"), py::arg("name"), py::arg("groups"))
+      .def("add_samples", &Store::add_samples, py::arg("samples"), py::arg("channels"), py::arg("name"),
+           py::arg("source_rate"), py::arg("groups"))
+      .def("remove", &Store::remove, py::arg("id_or_name"));
+}
+
+}  // namespace vesk::binding
