@@ -57,8 +57,9 @@ def queries(n):
 
 
 def expected(store, qs):
+    # The cluster votes over every reference and runs no factor search.
     with vesk_audio.Library(store) as lib:
-        return [lib.identify(q) for q in qs]
+        return [lib.identify(q, exhaustive=True, search=False) for q in qs]
 
 
 def assert_same(got, want):
@@ -72,6 +73,7 @@ def assert_same(got, want):
         gd, wd = g.decision, w.decision
         assert (gd.match, gd.confidence, gd.offset, gd.order) == (wd.match, wd.confidence, wd.offset, wd.order), k
         assert g.best() == w.best(), k
+        assert g.candidates == w.candidates and g.also == w.also, k
 
 
 def local_cluster(workers):

@@ -69,14 +69,20 @@ def native_names(obj):
     return {n for n in vars(obj) if not n.startswith("_")}
 
 
+# What a build without the tool leaves out of the module.
+STORE_ONLY = {"decode", "resample", "list_references", "load_signatures", "Store"}
+
+
 def test_stub_declares_exactly_what_the_module_has():
     declared = set(stub_names(stub_tree().body))
+    if not _native.HAS_STORE:
+        declared -= STORE_ONLY
     assert declared == native_names(_native)
 
 
 def test_stub_classes_declare_exactly_their_methods():
     for name, node in stub_names(stub_tree().body).items():
-        if isinstance(node, ast.ClassDef) and name != "Error":
+        if isinstance(node, ast.ClassDef) and name != "Error" and hasattr(_native, name):
             declared = set(stub_names(node.body)) - {"__init__"}
             assert declared == native_names(getattr(_native, name)), name
 
@@ -91,6 +97,8 @@ def pybind_parameters(fn):
 def stub_functions():
     tree = stub_tree()
     for node in tree.body:
+        if not hasattr(_native, node.name if isinstance(node, (ast.FunctionDef, ast.ClassDef)) else ""):
+            continue
         if isinstance(node, ast.FunctionDef):
             yield pytest.param(getattr(_native, node.name), node, id=node.name)
         elif isinstance(node, ast.ClassDef) and node.name != "Error":

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Samples at another rate than 44.1 kHz are refused by every entry point,
+"""Samples at another rate than 44.1 kHz are resampled as the tool resamples
+by every entry point, or refused naming the rate where the tool refuses it,
 never fingerprinted as if they were 44.1 kHz."""
 
 import numpy as np
@@ -47,18 +48,29 @@ CALLS = [pytest.param(f, id=n) for n, f in ENTRY_POINTS.items()]
 
 
 @pytest.mark.parametrize("call", CALLS)
-@pytest.mark.parametrize("rate", [8000, 16000, 22050, 44099, 48000, 96000, 0, -44100])
-def test_other_rates_are_refused_naming_the_rate(library, call, rate):
-    with pytest.raises(ValueError, match=f"samples at {rate} Hz: only 44100 Hz"):
+@pytest.mark.parametrize("rate", [0, -44100, 999, 384001])
+def test_rates_the_tool_refuses_are_refused_naming_the_rate(library, call, rate):
+    with pytest.raises(ValueError, match=f"samples at {rate} Hz: the rate must be 1000 to 384000 Hz"):
         call(library, STEREO, channels=2, rate=rate)
 
 
 @pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("rate", [8000, 22050, 44099, 48000, 96000])
+def test_other_rates_are_resampled_first(library, call, rate):
+    # The answer of the samples the tool's resampler makes, which differ
+    # from the samples as given.
+    resampled = vesk_audio.resample(STEREO, 2, rate)
+    assert len(resampled) == 2 * round(len(STEREO) // 2 * 44100 / rate)
+    assert call(library, STEREO, channels=2, rate=rate) == call(library, resampled, channels=2)
+    if rate != 44099:
+        assert vesk_audio.signature(STEREO, 2, rate) != vesk_audio.signature(STEREO, 2)
+
+
+@pytest.mark.parametrize("call", CALLS)
 @pytest.mark.parametrize("rate", [48000, 16000])
-def test_decoded_audio_at_another_rate_is_refused(library, call, rate):
+def test_decoded_audio_at_another_rate_is_resampled(library, call, rate):
     audio = vesk_audio.decode_wav(wav_bytes(STEREO, rate, 2))
-    with pytest.raises(ValueError, match=f"samples at {rate} Hz"):
-        call(library, audio)
+    assert call(library, audio) == call(library, vesk_audio.resample(audio.samples, 2, rate), channels=2)
 
 
 @pytest.mark.parametrize("call", CALLS)
@@ -88,7 +100,7 @@ def test_bad_rate_arguments(samples, keywords, error, message):
 
 def test_a_refused_rate_adds_nothing():
     with vesk_audio.Index() as ix:
-        with pytest.raises(ValueError, match="48000 Hz"):
-            ix.add(MONO, rate=48000)
+        with pytest.raises(ValueError, match="400000 Hz"):
+            ix.add(MONO, rate=400000)
         assert len(ix) == 0
         assert ix.add(MONO) == 0

@@ -56,15 +56,15 @@ def corrupt(path, sql, *params):
 @pytest.mark.parametrize(
     "change, message",
     [
-        (("UPDATE reference SET signature = substr(signature, 1, 20) WHERE id = 4",), r"entry 4 \(song2.wav\): signature stream: "),
-        (("UPDATE reference SET signature = ? WHERE id = 5", b""), r"entry 5 \(song3.wav\): signature stream: "),
+        (("UPDATE reference SET signature = substr(signature, 1, 20) WHERE id = 4",), r"entry 4 \(song2.wav\): stored signature does not parse: "),
+        (("UPDATE reference SET signature = ? WHERE id = 5", b""), r"entry 5 \(song3.wav\): stored signature does not parse: "),
         (("UPDATE reference SET signature = 'text' WHERE id = 3",), r"entry 3 \(again-song0.wav\): "),
-        (("PRAGMA application_id = 7",), r"not a vesk reference database \(application id 7\)"),
-        (("PRAGMA user_version = 3",), r"schema version 3, this package reads versions 1 to 2"),
-        (("DROP TABLE reference",), r"not a vesk reference database \(no index sqlite_autoindex_reference_1\)"),
+        (("PRAGMA application_id = 7",), r"not a vesk reference library \(application id 7\)"),
+        (("PRAGMA user_version = 3",), r"made by a newer vesk \(schema version 3, this one reads 2\)"),
+        (("DROP TABLE reference",), r"damaged library \(no index sqlite_autoindex_reference_1\)"),
         # Hostile files: a view or a trigger never runs.
-        (("ALTER TABLE reference RENAME TO old",), r"not a vesk reference database \(unexpected index sqlite_autoindex_old_1\)"),
-        (("CREATE TRIGGER t AFTER INSERT ON reference BEGIN DELETE FROM reference; END",), r"not a vesk reference database \(unexpected trigger t\)"),
+        (("ALTER TABLE reference RENAME TO old",), r"not a vesk reference library \(unexpected index sqlite_autoindex_old_1\)"),
+        (("CREATE TRIGGER t AFTER INSERT ON reference BEGIN DELETE FROM reference; END",), r"not a vesk reference library \(unexpected trigger t\)"),
     ],
 )
 def test_damaged_store_names_file_and_entry(store, change, message):
@@ -78,7 +78,7 @@ def test_not_a_database(tmp_path):
         vesk_audio.Library(tmp_path / "missing.db")
     junk = tmp_path / "junk.db"
     junk.write_bytes(b"not sqlite at all" * 100)
-    with pytest.raises(vesk_audio.Error, match=f"^{junk}: cannot read the database"):
+    with pytest.raises(vesk_audio.Error, match=f"^{junk}: not a vesk reference library"):
         vesk_audio.Library(junk)
 
 
@@ -163,7 +163,7 @@ def test_hostile_view_in_place_of_the_table_is_refused_at_once(tmp_path):
         f"PRAGMA application_id = {0x5645534B}; PRAGMA user_version = 1;"
     )
     conn.close()
-    with pytest.raises(vesk_audio.Error, match=r"not a vesk reference database \(unexpected view reference\)"):
+    with pytest.raises(vesk_audio.Error, match=r"not a vesk reference library \(unexpected view reference\)"):
         vesk_audio.Library(path)
 
 
@@ -194,5 +194,10 @@ def test_tool_library_checksums_and_read_only_folder(tmp_path):
     assert db.read_bytes() == before
     corrupt(db, "UPDATE reference SET signature = CAST(substr(signature, 1, length(signature) - 1) || "
             "CASE WHEN substr(signature, -1) = x'00' THEN x'01' ELSE x'00' END AS BLOB) WHERE id = 2")
-    with pytest.raises(vesk_audio.Error, match=r"entry 2 \(t1.wav\): stored signature fails its checksum"):
-        vesk_audio.Library(db)
+    # The library opens through its index without reading every entry; the
+    # damaged one fails when a query reads it, by the index or exhaustively.
+    with vesk_audio.Library(db) as lib:
+        query = cut(clip(901, 4) >> 16, 5, 2)
+        for exhaustive in (False, True):
+            with pytest.raises(vesk_audio.Error, match=r"entry 2 \(t1.wav\): stored signature fails its checksum"):
+                lib.identify(query, exhaustive=exhaustive)

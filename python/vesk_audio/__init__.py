@@ -43,6 +43,8 @@ __all__ = [
     "decode",
     "decode_wav",
     "resample",
+    "MIN_RATE",
+    "MAX_RATE",
     "voices",
     "evidence",
     "comparisons",
@@ -140,15 +142,21 @@ def _answer(ranking, d: Decision):
     return row
 
 
-def _decide(query_stream, rows, stream_of, references: int, windows: int, threshold=MATCH_THRESHOLD) -> Decision:
+def _decide(
+    query_stream, rows, stream_of, references: int, windows: int, threshold=MATCH_THRESHOLD, groups=None
+) -> Decision:
     """Decides on the first rows of a ranking (structured rows with fields id
     or ref, offset, score, votes); stream_of(position) gives the signature
-    stream of a row's reference."""
+    stream of a row's reference, groups[position] its recording group (by
+    default each reference is its own)."""
     k = min(len(rows), DECISION_ROWS)
     if k == 0 or query_stream is None:
         return Decision()
     key = "id" if "id" in rows.dtype.names else "ref"
-    tuples = [(int(r[key]), int(r[key]), int(r["offset"]), int(r["score"]), int(r["votes"])) for r in rows[:k]]
+    tuples = [
+        (int(r[key]), int(r[key]) if groups is None else int(groups[i]), int(r["offset"]), int(r["score"]), int(r["votes"]))
+        for i, r in enumerate(rows[:k])
+    ]
     streams = [stream_of(i) for i in range(k)]
     return Decision(*_native.decide(query_stream, tuples, streams, references, windows, float(threshold), 1))
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Types of the compiled core; the package's own modules carry their hints inline.
-from typing import List, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +38,47 @@ class Index:
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+
+# The tool's store, decoder and resampler: in builds with the tool
+# (HAS_STORE), absent otherwise.
+HAS_STORE: bool
+# (id, name, path, group, format, source_rate, channels, seconds, windows, peaks, hash)
+_Ref = Tuple[int, str, str, int, str, int, int, float, int, int, str]
+
+def decode(source: Union[str, _Buffer]) -> Tuple[npt.NDArray[np.int32], int, int, str, float, str]: ...
+def resample(samples: _Buffer, channels: int, rate: int) -> npt.NDArray[np.int32]: ...
+def list_references(path: str) -> List[_Ref]: ...
+def load_signatures(path: str, ids: List[int]) -> List[Tuple[int, str, bytes]]: ...
+
+class Store:
+    def __init__(self, path: str) -> None: ...
+    def size(self) -> int: ...
+    def stale(self) -> str: ...
+    def references(self) -> List[_Ref]: ...
+    def identify(
+        self,
+        query: _Buffer,
+        samples: Optional[_Buffer],
+        channels: int,
+        top: int,
+        threshold: float,
+        rescore: int,
+        search: bool,
+        exhaustive: bool,
+    ) -> Tuple[
+        bool,
+        int,
+        List[Tuple[int, str, str, int, int, int, int, float]],
+        List[str],
+        List[Tuple[int, int, int, int, float]],
+        Tuple[str, float, int],
+        List[Tuple[int, str, int, int, int]],
+    ]: ...
+    def add_file(self, path: str, name: str, groups: bool) -> Tuple[int, bool, List[int]]: ...
+    def add_samples(
+        self, samples: _Buffer, channels: int, name: str, source_rate: int, groups: bool
+    ) -> Tuple[int, bool, List[int]]: ...
+    def remove(self, id_or_name: str) -> List[int]: ...
 
 MATCH_THRESHOLD: float
 SAMPLE_RATE: int

@@ -42,8 +42,8 @@ import numpy as np
 
 import distributed
 
-from . import DECISION_ROWS, Decision, Error, Signature, _decide, signature
-from .library import IDENTIFIED_DTYPE, Identification, connect, load_index, signature_streams
+from . import DECISION_ROWS, MATCH_THRESHOLD, Decision, Error, Signature, _decide, _native, signature
+from .library import IDENTIFIED_DTYPE, Identification, _store_needed, load_index, signature_streams
 
 __all__ = ["ShardedLibrary", "Shard", "Batch", "WORKER_ENVIRON"]
 
@@ -82,11 +82,8 @@ class Shard:
     def _load(self):
         if self._loaded is None:
             database, shards, shard, upto, digest = self._recipe
-            conn = connect(database)
-            try:
-                index, refs, names = load_index(conn, database, shards=shards, shard=shard, upto=upto)
-            finally:
-                conn.close()
+            ids = [r[0] for r in _native.list_references(database) if r[0] % shards == shard and r[0] <= upto]
+            index, refs, names = load_index(database, ids)
             if _digest(refs) != digest:
                 index.close()
                 raise Error(f"{database}: references were removed since the library was opened; open it again")
@@ -139,28 +136,30 @@ def _match(shard: Shard, streams: List[bytes]):
     return [shard.match(s) for s in streams]
 
 
-class _Decider:
-    """Decides a merged ranking when first asked (see Identification.decision)."""
-
-    def __init__(self, judge, rows: np.ndarray):
-        self._judge, self._rows, self._decision = judge, rows, None
-
-    @property
-    def decision(self) -> Decision:
-        if self._decision is None:
-            self._decision = self._judge(self._rows)
-        return self._decision
-
-
-def merge(parts, query_windows: int, query_peaks: int, judge=None) -> Identification:
-    """The rows of every shard for one query, ranked as one Index ranks them;
-    judge(rows) decides them (without it, the answer is no match)."""
+def merge(parts, query: Signature, judge=None, meta=None, references: int = 0, top: int = 3) -> Identification:
+    """The rows of every shard for one query, ranked as one Index ranks them,
+    and the answer judge(rows) decides on them (without it, no match), as
+    Library.identify(..., exhaustive=True, search=False) gives it. `meta`
+    maps a reference's number to its (name, path, group)."""
     rows = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, dtype=IDENTIFIED_DTYPE)
     names = [n for p in parts for n in p[1]]
     order = np.lexsort((rows["ref"], -rows["score"].astype(np.int64)))
     rows = rows[order]
-    decider = _Decider(judge, rows) if judge is not None else None
-    return Identification(query_windows, query_peaks, rows, [names[k] for k in order], decider)
+    names = [names[k] for k in order]
+    meta = meta or {}
+    d = judge(rows) if judge is not None and len(rows) else Decision()
+    cands = []
+    for k, (pos, conf) in enumerate(d.order[:top]):
+        r = rows[pos]
+        ref = int(r["ref"])
+        _, path, group = meta.get(ref, (names[pos], "", ref))
+        offset = d.offset if k == 0 else int(r["offset"])
+        cands.append((ref, names[pos], path, group, offset, int(r["score"]), int(r["votes"]), conf))
+    also = []
+    if cands:
+        also = [m[0] for ref, m in sorted(meta.items()) if m[2] == cands[0][3] and ref != cands[0][0]]
+    ranking = [(int(r["ref"]), names[k], int(r["offset"]), int(r["score"]), int(r["votes"])) for k, r in enumerate(rows)]
+    return Identification(query, (d.match, references, cands, also, d.alignments, ("none", 1.0, 0), ranking))
 
 
 def _as_signature(query) -> Signature:
@@ -187,20 +186,12 @@ def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:
 class Batch:
     """Queries on their way through the cluster; result() waits for all."""
 
-    def __init__(
-        self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None, judge=None
-    ):
+    def __init__(self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None, finish=None):
         self._client = client
-        self._judge = judge
+        self._finish = finish or (lambda parts, sig: merge(parts, sig))
         self._signatures = signatures
         self._timeout = timeout
         self.futures = futures  # per chunk of queries, one future per shard
-
-    def _decider(self, sig: Signature):
-        if self._judge is None:
-            return None
-        stream = sig.stream
-        return lambda rows: self._judge(stream, rows)
 
     def result(self, timeout: Optional[float] = ...) -> List[Identification]:
         """The identifications in query order. Waits at most `timeout`
@@ -222,7 +213,7 @@ class Batch:
             by_shard = [next(parts) for _ in per_chunk]
             for q in range(len(by_shard[0])):
                 sig = next(queries)
-                out.append(merge([rows[q] for rows in by_shard], sig.windows, len(sig.peaks), self._decider(sig)))
+                out.append(self._finish([rows[q] for rows in by_shard], sig))
         return out
 
 
@@ -230,13 +221,23 @@ class ShardedLibrary:
     """A `vesk` reference database held in K shards on the workers of a Dask client.
 
     ``identify`` gives, query for query and row for row, what one
-    ``Library(database)`` gives. The shards stay on the workers until
+    ``Library(database).identify(query, top=top, threshold=threshold,
+    exhaustive=True, search=False)`` gives: every shard votes over all of its
+    references, the rows are merged and the answer decided by the tool's rule,
+    with the library's recording groups. The shards stay on the workers until
     close(). Loading the shards and each batch wait at most `timeout`
     seconds (None: without a bound), then fail with TimeoutError.
     """
 
     def __init__(
-        self, client: "distributed.Client", database, shards: Optional[int] = None, timeout: Optional[float] = 600.0
+        self,
+        client: "distributed.Client",
+        database,
+        shards: Optional[int] = None,
+        timeout: Optional[float] = 600.0,
+        *,
+        top: int = 3,
+        threshold: float = MATCH_THRESHOLD,
     ):
         self.client = client
         self.database = os.path.abspath(os.fspath(database))
@@ -254,17 +255,19 @@ class ShardedLibrary:
                 raise ValueError(f"timeout must be positive, got {timeout}")
         self.shards = shards
         self.timeout = timeout
+        if not isinstance(top, int) or isinstance(top, bool) or top < 1:
+            raise ValueError(f"top must be a positive int, got {top!r}")
+        self.top, self.threshold = top, float(threshold)
         # Pin what a shard must hold: everything up to the highest number now
         # stored. References added later are left out of every shard alike; a
         # removal makes a shard that is loaded again refuse to serve.
-        conn = connect(self.database)
-        try:
-            stored = conn.execute("SELECT id, frames FROM reference ORDER BY id").fetchall()
-        finally:
-            conn.close()
+        _store_needed()
+        stored = _native.list_references(self.database)
         ids = np.array([r[0] for r in stored], dtype=np.int64)
         self.size = len(ids)
-        self._windows = sum(int(r[1]) for r in stored)  # what the decision's chance model counts
+        self._windows = sum(int(r[8]) for r in stored)  # what the decision's chance model counts
+        # (name, path, group) by number, for the answers' recording groups.
+        self._meta = {int(r[0]): (r[1], r[2], int(r[3])) for r in stored}
         upto = int(ids[-1]) if len(ids) else 0
         tag = uuid.uuid4().hex[:12]
         self._shards = []
@@ -320,19 +323,22 @@ class ShardedLibrary:
         for at in range(0, len(sigs), chunk):
             held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
             futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
-        return Batch(self.client, sigs, futures, self.timeout, self._judge)
+        return Batch(self.client, sigs, futures, self.timeout, self._merge)
+
+    def _merge(self, parts, sig: Signature) -> Identification:
+        judge = lambda rows: self._judge(sig.stream, rows)  # noqa: E731
+        return merge(parts, sig, judge, self._meta, self.size, self.top)
 
     def _judge(self, query_stream: bytes, rows: np.ndarray) -> Decision:
         """The decision on a merged ranking, by the rule one Library applies:
         the few rows it judges have their signatures read here, on the client."""
         if len(rows) == 0:
             return Decision()
-        conn = connect(self.database)
-        try:
-            streams = signature_streams(conn, self.database, [int(r) for r in rows["ref"][:DECISION_ROWS]])
-        finally:
-            conn.close()
-        return _decide(query_stream, rows, lambda i: streams[int(rows["ref"][i])], self.size, self._windows)
+        streams = signature_streams(self.database, [int(r) for r in rows["ref"][:DECISION_ROWS]])
+        groups = [self._meta[int(r)][2] for r in rows["ref"][:DECISION_ROWS]]
+        return _decide(
+            query_stream, rows, lambda i: streams[int(rows["ref"][i])], self.size, self._windows, self.threshold, groups
+        )
 
     def identify(self, queries, chunk: int = 8) -> List[Identification]:
         """The ranking of each query against every reference, in query order."""
