@@ -117,7 +117,7 @@ std::vector<RefTuple> list_references(const std::string& path) {
 // (id, name, signature stream) of the entries among `ids` that the library
 // holds, each checked as the tool checks it when read, in the order given.
 std::vector<std::tuple<std::int64_t, std::string, py::bytes>> load_signatures(const std::string& path,
-                                                                            const std::vector<std::int64_t>& ids) {
+                                                                              const std::vector<std::int64_t>& ids) {
   std::vector<std::tuple<std::int64_t, std::string, Buffer>> got;
   {
     py::gil_scoped_release unlocked;
@@ -173,8 +173,8 @@ class Store {
   // tries), ranking): candidates (id, name, path, group, offset, score,
   // votes, confidence) best first, the first at its chosen alignment;
   // ranking (id, name, offset, score, votes) as the set's index ranks it.
-  py::tuple identify(const py::object& query_stream, const py::object& samples, long long channels,
-                     std::size_t top, double threshold, std::size_t rescore, bool search, bool exhaustive) {
+  py::tuple identify(const py::object& query_stream, const py::object& samples, long long channels, std::size_t top,
+                     double threshold, std::size_t rescore, bool search, bool exhaustive) {
     const peaks::Signature query = parse(Bytes(query_stream, "query"));
     std::optional<Clip> clip;
     if (!samples.is_none()) clip.emplace(samples, channels);
@@ -187,7 +187,8 @@ class Store {
       if (exhaustive && !all_) all_ = load_all();
       tool::CandidateSet found;
       const bool two_stage = indexed_ && !exhaustive;
-      if (two_stage && query.frames > 0) found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
+      if (two_stage && query.frames > 0)
+        found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
       const tool::ReferenceSet& set = two_stage ? found.set : *all_;
       references = two_stage ? indexed_->size() : all_->meta.size();
       tool::AnswerOptions opts;
@@ -196,19 +197,18 @@ class Store {
       opts.search = search;
       const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
         if (!clip) return Failure{"no audio"};
-        return tool::mono_of(std::vector<std::int32_t>(clip->data(), clip->data() + clip->count()),
-                             clip->channels());
+        return tool::mono_of(std::vector<std::int32_t>(clip->data(), clip->data() + clip->count()), clip->channels());
       };
       if (query.frames > 0) a = tool::answer_query(set, query, opts, found.whole, mono);
       for (const auto& row : a.ranking) meta.push_back(set.meta[row.ref]);
     }
     py::list cands, ranking, also, alignments;
     for (const auto& t : a.top)
-      cands.append(py::make_tuple(t.ref.id, t.ref.name, t.ref.path, t.ref.group, t.row.offset, t.row.score,
-                                  t.row.votes, t.confidence));
+      cands.append(py::make_tuple(t.ref.id, t.ref.name, t.ref.path, t.ref.group, t.row.offset, t.row.score, t.row.votes,
+                                  t.confidence));
     for (std::size_t i = 0; i < a.ranking.size(); ++i)
-      ranking.append(py::make_tuple(meta[i].id, meta[i].name, a.ranking[i].offset, a.ranking[i].score,
-                                    a.ranking[i].votes));
+      ranking.append(
+          py::make_tuple(meta[i].id, meta[i].name, a.ranking[i].offset, a.ranking[i].score, a.ranking[i].votes));
     for (const auto& n : a.also) also.append(n);
     for (const auto& g : a.alignments)
       alignments.append(py::make_tuple(g.offset, g.score, g.exact, g.spread, g.confidence));

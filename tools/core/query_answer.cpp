@@ -35,8 +35,8 @@ Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& 
     double windows = 0;
     for (const auto& s : out.set.signatures) windows += s.frames;
     const double n = static_cast<double>(lib.size());
-    out.whole = LibraryStats{
-        lib.size(), static_cast<std::uint64_t>(windows / static_cast<double>(out.set.signatures.size()) * n)};
+    out.whole = LibraryStats{lib.size(),
+                             static_cast<std::uint64_t>(windows / static_cast<double>(out.set.signatures.size()) * n)};
   }
   return out;
 }
@@ -81,9 +81,7 @@ bool search_factors(const AnswerOptions& o, const ReferenceSet& set, const MonoS
   auto mono = mono_signal();
   if (!mono) return false;
   const MatchAll match_all = [&](const peaks::Signature& s) { return set.index.match(s); };
-  const SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& {
-    return set.signatures[ref];
-  };
+  const SignatureOf signature_of = [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; };
   auto found = search(mono.value(), plain, rows, match_all, signature_of, o.factors);
   if (!found) return false;
   a.factor_tries = found.value().tries;

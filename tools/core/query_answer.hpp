@@ -61,9 +61,9 @@ struct AnswerRow {
 
 struct QueryAnswer {
   bool match = false;
-  std::vector<AnswerRow> top;               // best confidence first, one per recording
-  std::vector<Alignment> alignments;        // of the first candidate, the chosen one first
-  std::vector<std::string> also;            // the answer's other copies of one recording
+  std::vector<AnswerRow> top;                 // best confidence first, one per recording
+  std::vector<Alignment> alignments;          // of the first candidate, the chosen one first
+  std::vector<std::string> also;              // the answer's other copies of one recording
   FactorKind factor_kind = FactorKind::None;  // the change the answer was found at
   double factor = 1.0;
   std::uint32_t factor_tries = 0;  // transformed queries the search matched

@@ -97,8 +97,8 @@ void parallel_for(std::size_t n, std::size_t threads, const std::function<void(s
 
 // The references a command matches against, and the decision on a
 // query's ranking over them (query_answer.hpp).
-using tool::ReferenceSet;
 using tool::decide;
+using tool::ReferenceSet;
 
 // The --library and --ref options of a matching command (one of the two is
 // needed: check with require_references in the callback).

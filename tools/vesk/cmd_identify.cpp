@@ -231,9 +231,9 @@ int run(const Options& o) {
       // The query's audio for the search, read again (standard input and
       // headerless PCM were kept).
       const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
-        auto audio = raw_audio            ? Result<tool::Audio>(*raw_audio)
-                     : q == "-"           ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
-                                          : tool::read_audio(q);
+        auto audio = raw_audio  ? Result<tool::Audio>(*raw_audio)
+                     : q == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
+                                : tool::read_audio(q);
         if (!audio) return audio.error();
         return tool::mono_of(audio.value().samples, audio.value().info.channels);
       };

@@ -29,8 +29,8 @@
 #include "exit_codes.hpp"
 #include "folder_walk.hpp"
 #include "library_db.hpp"
-#include "same_recording.hpp"
 #include "reference_add.hpp"
+#include "same_recording.hpp"
 #include "sharded_index.hpp"
 #include "two_stage.hpp"
 
