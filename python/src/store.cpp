@@ -139,8 +139,15 @@ std::vector<std::tuple<std::int64_t, std::string, py::bytes>> load_signatures(co
 // are the store's); the lock is taken without the GIL.
 class Store {
  public:
-  explicit Store(std::string path) : path_(std::move(path)) {
+  // With `create`, a missing library is made, with its index, as `vesk
+  // library add` makes one.
+  Store(std::string path, bool create) : path_(std::move(path)) {
     py::gil_scoped_release unlocked;
+    if (create) {
+      auto db = checked(tool::LibraryDb::open(path_, tool::Access::Create));
+      auto writer = checked(tool::IndexedWriter::open(db));
+      checked(writer.flush());
+    }
     open();
   }
 
@@ -376,7 +383,7 @@ void bind_store(py::module_& m) {
   m.def("load_signatures", &load_signatures, py::arg("path"), py::arg("ids"));
   m.def("resample", &resample, py::arg("samples"), py::arg("channels"), py::arg("rate"));
   py::class_<Store>(m, "Store")
-      .def(py::init<std::string>(), py::arg("path"))
+      .def(py::init<std::string, bool>(), py::arg("path"), py::arg("create"))
       .def("size", &Store::size)
       .def("stale", &Store::stale)
       .def("references", &Store::references)

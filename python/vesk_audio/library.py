@@ -91,6 +91,18 @@ class Answer(Row):
         self.path, self.group, self.also = path, group, tuple(also)
         self.factor_kind, self.factor = factor_kind, factor
 
+    def __eq__(self, other) -> bool:
+        return (
+            isinstance(other, Answer)
+            and Row.__eq__(self, other)
+            and all(getattr(self, f) == getattr(other, f) for f in Answer.__slots__)
+        )
+
+    def __repr__(self) -> str:
+        also = f", also={self.also!r}" if self.also else ""
+        factor = f", {self.factor_kind} {self.factor:.3f}" if self.factor_kind != "none" else ""
+        return Row.__repr__(self)[:-1] + also + factor + ")"
+
 
 class Identification:
     """A query's answer from a library.
@@ -175,12 +187,14 @@ class Library:
     writer, the index kept in step. Use it as a context manager or close() it.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, create: bool = False):
+        """Opens the library file at `path`; with `create`, a missing one is
+        made (with its candidate index), as `vesk library add` makes it."""
         _store_needed()
         self.path = os.fspath(path)
-        if not os.path.isfile(self.path):
+        if not create and not os.path.isfile(self.path):
             raise FileNotFoundError(f"{self.path}: no such database file")
-        self._store = _native.Store(self.path)
+        self._store = _native.Store(self.path, bool(create))
 
     def __enter__(self) -> "Library":
         return self
