@@ -17,8 +17,18 @@ import tempfile
 MUSIC = "/usr/share/games/etr/music"  # Debian's extremetuxracer-data
 
 
+JAVA_ENV = {}  # the sanitizer runtime for the JVM only, not for ffmpeg or the tool
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+
+
+def run_java(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=dict(os.environ, **JAVA_ENV))
+    # CTest fails the test on the JVM's JNI warnings: they must reach its log.
+    sys.stderr.write(r.stderr)
+    return r
 
 
 def check(cond, what):
@@ -32,7 +42,9 @@ def main():
     ap.add_argument("--ffmpeg", required=True)
     ap.add_argument("--java", required=True, help="the java command, ';'-separated")
     ap.add_argument("--classpath", required=True)
+    ap.add_argument("--java-env", default="", help="NAME=VALUE;... for the JVM")
     o = ap.parse_args()
+    JAVA_ENV.update(kv.split("=", 1) for kv in o.java_env.split(";") if kv)
     java = o.java.split(";") + ["-cp", o.classpath, "brel.vesk.audio.IdentifyJson"]
     work = tempfile.mkdtemp(prefix="vesk_java_lib_")
     try:
@@ -42,9 +54,10 @@ def main():
             r = run([o.ffmpeg, "-v", "error", "-y", *args])
             check(r.returncode == 0, "ffmpeg %s: %s" % (args, r.stderr))
 
+        # The first minute of each track at most, as Ogg still (the stream copied).
         refs = ["freezingpoint.ogg", "start1-jt.ogg", "race1-jt.ogg"]
         for r in refs:
-            shutil.copy(os.path.join(MUSIC, r), r)
+            ff("-t", "50", "-i", os.path.join(MUSIC, r), "-c", "copy", r)
         ff("-i", "freezingpoint.ogg", "freezingpoint-copy.flac")  # the same recording in another format
         wav = ["-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le"]
         ff("-ss", "40", "-t", "8", "-i", "freezingpoint.ogg", *wav, "q_freeze.wav")
@@ -70,7 +83,7 @@ def main():
             tool[mode] = json.loads(r.stdout)["queries"]
         r = run([o.vesk, "identify", "--json", "-l", "lib.db", *queries])
         default = json.loads(r.stdout)["queries"]
-        r = run(java + ["lib.db", *queries])
+        r = run_java(java + ["lib.db", *queries])
         check(r.returncode == 0, "Java: %s %s" % (r.stdout, r.stderr))
         mine = json.loads(r.stdout)
         check(mine["references"] == 4, "Java sees %s references" % mine["references"])
@@ -130,7 +143,7 @@ def main():
             c.execute("PRAGMA user_version = 1")
         r = run([o.vesk, "identify", "--json", "--exhaustive", "--top", "10", "-l", "v1.db", "q_freeze.wav"])
         t1 = json.loads(r.stdout)["queries"][0]
-        r = run(java + ["v1.db", "q_freeze.wav"])
+        r = run_java(java + ["v1.db", "q_freeze.wav"])
         d1 = json.loads(r.stdout)["queries"][0]
         same(t1, d1, "version 1")
         check(d1["also"] == [] and len(d1["candidates"]) == 4, "version 1 has no groups: %s" % d1)
@@ -159,14 +172,23 @@ def main():
                            ("missing.db", "no such reference library"),
                            (work, "a folder, not a reference library")]:
             before = open(db, "rb").read() if os.path.isfile(db) else None
-            r = run(java + [db, "q_freeze.wav"])
+            r = run_java(java + [db, "q_freeze.wav"])
             check(r.returncode == 4, "%s: exit %d, %s %s" % (db, r.returncode, r.stdout, r.stderr))
             err = json.loads(r.stdout)["error"]
             check(reason in err and db in err, "%s: %r does not say %r" % (db, err, reason))
             if before is not None:
                 check(open(db, "rb").read() == before, db + " was changed")
 
-        r = run(java + ["lib.db", "q.mp3", "start1-jt.ogg", "q48.wav", "missing.wav", "lib.db"])
+        # Without the driver, or with its native part off the library path.
+        no_jar = ":".join(p for p in o.classpath.split(":") if "sqlite" not in p)
+        for cmd, reason in [(o.java.split(";") + ["-cp", no_jar, "brel.vesk.audio.IdentifyJson"],
+                             "no JDBC driver for SQLite on the class path: add /usr/share/java/sqlite-jdbc.jar"),
+                            (o.java.split(";") + ["-Djava.library.path=" + work] + java[len(o.java.split(";")):],
+                             "cannot load its native part (libsqlitejdbc.so")]:
+            r = run_java(cmd + ["lib.db", "q_freeze.wav"])
+            check(r.returncode == 4 and reason in json.loads(r.stdout)["error"], "%s: %s" % (reason, r.stdout))
+
+        r = run_java(java + ["lib.db", "q.mp3", "start1-jt.ogg", "q48.wav", "missing.wav", "lib.db"])
         answers = {a["query"]: a for a in json.loads(r.stdout)["queries"]}
         for q, reason in [("q.mp3", "not a WAV file (it looks like an MP3 file)"),
                           ("start1-jt.ogg", "not a WAV file (it looks like an Ogg file)"),

@@ -205,8 +205,8 @@ final class OffsetVotes {
 
     private Alignment measure(PeakSet query, PeakSet ref, long offset) {
         long exact = 0;
-        long frames = query.extent();
-        int blocks = (int) ((frames + SECOND_WINDOWS - 1) / SECOND_WINDOWS);
+        long windows = query.extent();
+        int blocks = (int) ((windows + SECOND_WINDOWS - 1) / SECOND_WINDOWS);
         long[] hits = new long[blocks];
         long refExtent = ref.extent();
         for (int i = 0; i < query.size(); i++) {
@@ -225,7 +225,7 @@ final class OffsetVotes {
         long refWindows = Integer.toUnsignedLong(ref.windows);
         for (int b = 0; b < blocks; b++) {
             long from = (long) SECOND_WINDOWS * b;
-            long to = Math.min(from + SECOND_WINDOWS, frames);
+            long to = Math.min(from + SECOND_WINDOWS, windows);
             used += Math.min(to, refWindows + offset) > Math.max(from, offset) ? 1 : 0;
         }
         double mean = used == 0 ? 0.0 : (double) exact / (double) used;

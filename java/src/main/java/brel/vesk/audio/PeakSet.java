@@ -17,7 +17,7 @@ final class PeakSet {
     final int[] peakBands;
     /** Window << 16 | band of each peak, ascending, for lookups. */
     private final long[] keys;
-    private int[][] byBand;
+    private final int[][] byBand;
 
     PeakSet(Signature sig) {
         windows = sig.windows();
@@ -31,6 +31,7 @@ final class PeakSet {
             peakBands[i] = p.band();
             keys[i] = (long) p.window() << 16 | p.band();
         }
+        byBand = gather(peakWindows, peakBands);
     }
 
     int size() {
@@ -47,28 +48,29 @@ final class PeakSet {
     }
 
     /** The windows of the peaks in each band, ascending. */
-    synchronized int[][] byBand() {
-        if (byBand == null) {
-            int[] n = new int[BAND_SLOTS];
-            for (int b : peakBands) {
-                if (b < BAND_SLOTS) {
-                    n[b]++;
-                }
-            }
-            int[][] out = new int[BAND_SLOTS][];
-            for (int b = 0; b < BAND_SLOTS; b++) {
-                out[b] = new int[n[b]];
-                n[b] = 0;
-            }
-            for (int i = 0; i < peakBands.length; i++) {
-                int b = peakBands[i];
-                if (b < BAND_SLOTS) {
-                    out[b][n[b]++] = peakWindows[i];
-                }
-            }
-            byBand = out;
-        }
+    int[][] byBand() {
         return byBand;
+    }
+
+    private static int[][] gather(int[] windows, int[] bands) {
+        int[] n = new int[BAND_SLOTS];
+        for (int b : bands) {
+            if (b < BAND_SLOTS) {
+                n[b]++;
+            }
+        }
+        int[][] out = new int[BAND_SLOTS][];
+        for (int b = 0; b < BAND_SLOTS; b++) {
+            out[b] = new int[n[b]];
+            n[b] = 0;
+        }
+        for (int i = 0; i < bands.length; i++) {
+            int b = bands[i];
+            if (b < BAND_SLOTS) {
+                out[b][n[b]++] = windows[i];
+            }
+        }
+        return out;
     }
 
     boolean contains(long window, int band) {

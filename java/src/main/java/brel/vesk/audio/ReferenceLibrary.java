@@ -103,10 +103,19 @@ public final class ReferenceLibrary implements AutoCloseable {
         try {
             return DriverManager.getConnection(url, props);
         } catch (SQLException e) {
-            if ("08001".equals(e.getSQLState()) || e.getMessage().startsWith("No suitable driver")) {
+            if ("08001".equals(e.getSQLState()) || String.valueOf(e.getMessage()).startsWith("No suitable driver")) {
                 throw new IOException(file + ": " + DRIVER_HINT, e);
             }
-            throw failure(file, "not a vesk reference library (" + e.getMessage() + ")", e);
+            for (Throwable t = e; t != null; t = t.getCause()) {
+                if (String.valueOf(t.getMessage()).contains("No native library found")) {
+                    throw new IOException(file + ": the JDBC driver for SQLite cannot load its native part"
+                            + " (libsqlitejdbc.so, Debian package libxerial-sqlite-jdbc-jni) from java.library.path="
+                            + System.getProperty("java.library.path") + ": keep the JVM's default path and name"
+                            + " libvesk_audio.so with -D" + VeskAudio.LIBRARY_PROPERTY + ", or add the folder"
+                            + " holding libsqlitejdbc.so", e);
+                }
+            }
+            throw failure(file, "cannot open (" + e.getMessage() + ")", e);
         }
     }
 

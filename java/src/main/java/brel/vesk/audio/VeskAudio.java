@@ -336,8 +336,8 @@ public final class VeskAudio {
                 indexAddNative(address, pcm, channels, status);
                 check(status, "Index.add", "native memory ran out");
                 labels.add(label);
-                long frames = (long) pcm.length / 4 / channels;
-                windows[id] = frames < 2L * HOP_SAMPLES ? 0 : (frames - 2L * HOP_SAMPLES) / HOP_SAMPLES + 1;
+                long samples = (long) pcm.length / 4 / channels;
+                windows[id] = samples < 2L * HOP_SAMPLES ? 0 : (samples - 2L * HOP_SAMPLES) / HOP_SAMPLES + 1;
                 totalWindows += windows[id];
                 return id;
             } finally {
