@@ -157,6 +157,9 @@ def main():
             sig = bytearray(c.execute("SELECT signature FROM reference WHERE id = 2").fetchone()[0])
             sig[40] ^= 1
             c.execute("UPDATE reference SET signature = ? WHERE id = 2", (bytes(sig),))
+        shutil.copy("lib.db", "huge.db")
+        with sqlite3.connect("huge.db") as c:
+            c.execute("UPDATE reference SET signature = zeroblob(64 * 1048576 + 1) WHERE id = 3")
         shutil.copy("lib.db", "view.db")
         with sqlite3.connect("view.db") as c:
             c.execute("CREATE VIEW extra AS SELECT 1")
@@ -166,6 +169,7 @@ def main():
             f.write(os.urandom(4096))
         for db, reason in [("newer.db", "made by a newer vesk (schema version 3, this one reads 1 to 2)"),
                            ("corrupt.db", "entry 2 (start1-jt.ogg): stored signature fails its checksum"),
+                           ("huge.db", "entry 3 (race1-jt.ogg): stored signature larger than 67108864 bytes"),
                            ("view.db", "a view named extra"),
                            ("foreign.db", "not a vesk reference library (application id 0)"),
                            ("noise.db", "not a vesk reference library"),

@@ -49,6 +49,10 @@ public final class ReferenceLibrary implements AutoCloseable {
     /** The newest schema version this class reads. */
     public static final int SCHEMA_VERSION = 2;
 
+    /** The largest value the tool stores (its SQLite length limit). */
+    private static final long MAX_SIGNATURE = 64L << 20;
+    private static final long MAX_TEXT = 64L << 20;
+
     /** The rows of the ranking the decision judges, as the tool does. */
     private static final int DECISION_ROWS = 10;
 
@@ -161,8 +165,10 @@ public final class ReferenceLibrary implements AutoCloseable {
             }
             String extra = version >= 2 ? "group_id, checksum" : "NULL, NULL";
             List<Entry> out = new ArrayList<>();
+            // A stored value longer than the tool ever writes is refused
+            // before it is copied, so a hostile file cannot fill the heap.
             try (ResultSet rs = st.executeQuery("SELECT id, name, path, seconds, frames, peaks, signature, " + extra
-                    + " FROM reference ORDER BY id")) {
+                    + ", length(signature), length(name) + length(path) FROM reference ORDER BY id")) {
                 while (rs.next()) {
                     out.add(entry(rs, file, version));
                 }
@@ -173,8 +179,14 @@ public final class ReferenceLibrary implements AutoCloseable {
 
     private static Entry entry(ResultSet rs, Path file, long version) throws IOException, SQLException {
         long id = rs.getLong(1);
+        if (rs.getLong(11) > MAX_TEXT) {
+            throw failure(file, "entry " + id + ": a name or path longer than " + MAX_TEXT + " bytes", null);
+        }
         String name = rs.getString(2);
         String where = "entry " + id + " (" + name + "): ";
+        if (rs.getLong(10) > MAX_SIGNATURE) {
+            throw failure(file, where + "stored signature larger than " + MAX_SIGNATURE + " bytes", null);
+        }
         byte[] stream = rs.getBytes(7);
         if (stream == null) {
             throw failure(file, where + "no stored signature", null);
