@@ -148,6 +148,16 @@ def main():
         same(t1, d1, "version 1")
         check(d1["also"] == [] and len(d1["candidates"]) == 4, "version 1 has no groups: %s" % d1)
 
+        # A file name that reads as driver options in a URL opens as a name.
+        os.mkdir("we ird")
+        odd = os.path.join("we ird", "lib?open_mode=6&journal_mode=DELETE#%41é.db")
+        shutil.copy("lib.db", odd)
+        before = open(odd, "rb").read()
+        r = run_java(java + [odd, "q_freeze.wav"])
+        check(r.returncode == 0, "%s: %s" % (odd, r.stdout))
+        same(mine["queries"][0], json.loads(r.stdout)["queries"][0], odd)
+        check(open(odd, "rb").read() == before, odd + " was changed")
+
         # Refusals, each by its reason.
         shutil.copy("lib.db", "newer.db")
         with sqlite3.connect("newer.db") as c:

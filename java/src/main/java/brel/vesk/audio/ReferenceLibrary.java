@@ -93,10 +93,12 @@ public final class ReferenceLibrary implements AutoCloseable {
             throw new IOException(file + ": cannot be read (permission denied)");
         }
         Properties props = new Properties();
-        props.setProperty("open_mode", "1"); // SQLITE_OPEN_READONLY: the file is never written or created
-        // An absolute path never starts with "file:" or ":memory:", so the
-        // driver cannot read it as a URI with options.
-        try (Connection c = connect("jdbc:sqlite:" + abs, props, file)) {
+        // SQLITE_OPEN_READONLY | SQLITE_OPEN_URI: the file is never written
+        // or created. The driver reads options from anything after a '?' of
+        // the name it is given, so the path goes as a file: URI, in which
+        // '?', '#' and '%' of the file's name are escaped.
+        props.setProperty("open_mode", String.valueOf(0x01 | 0x40));
+        try (Connection c = connect("jdbc:sqlite:" + abs.toUri().toASCIIString(), props, file)) {
             return new ReferenceLibrary(file, load(c, file));
         } catch (SQLException e) {
             throw failure(file, "cannot read (" + e.getMessage() + ")", e);
