@@ -158,6 +158,35 @@ def main():
         same(mine["queries"][0], json.loads(r.stdout)["queries"][0], odd)
         check(open(odd, "rb").read() == before, odd + " was changed")
 
+        # A library in a folder this user cannot write (a WAL library needs a
+        # shared-memory file beside it) is read as it stands. Root writes any
+        # folder, so there the JVM runs as nobody, on copies it can read.
+        shared = tempfile.mkdtemp(prefix="vesk_java_ro_")
+        try:
+            for f in ["lib.db", "q_freeze.wav"] + [p for p in o.classpath.split(":") if "sqlite" not in p]:
+                shutil.copy(f, shared)
+                os.chmod(os.path.join(shared, os.path.basename(f)), 0o644)
+            os.chmod(shared, 0o555)
+            cp = ":".join(os.path.join(shared, os.path.basename(p)) if "sqlite" not in p else p
+                          for p in o.classpath.split(":"))
+            cmd = o.java.split(";") + ["-XX:-UsePerfData", "-Duser.home=" + shared, "-cp", cp,
+                                       "brel.vesk.audio.IdentifyJson", "lib.db", "q_freeze.wav"]
+            if os.geteuid() == 0:
+                lib = [a.split("=", 1)[1] for a in cmd if a.startswith("-Dbrel.vesk.audio.library=")][0]
+                shutil.copy(lib, os.path.join(shared, "libvesk_audio.so"))
+                cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + [
+                    "-Dbrel.vesk.audio.library=" + os.path.join(shared, "libvesk_audio.so")
+                    if a.startswith("-Dbrel.vesk.audio.library=") else a for a in cmd]
+            r = subprocess.run(cmd, cwd=shared, capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, **JAVA_ENV))
+            sys.stderr.write(r.stderr)
+            check(r.returncode == 0, "an unwritable folder: %s %s" % (r.stdout, r.stderr))
+            same(mine["queries"][0], json.loads(r.stdout)["queries"][0], "an unwritable folder")
+            check(not os.path.exists(os.path.join(shared, "lib.db-wal")), "a log was made in " + shared)
+        finally:
+            os.chmod(shared, 0o755)
+            shutil.rmtree(shared, ignore_errors=True)
+
         # Refusals, each by its reason.
         shutil.copy("lib.db", "newer.db")
         with sqlite3.connect("newer.db") as c:

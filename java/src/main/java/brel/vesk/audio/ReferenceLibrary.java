@@ -98,7 +98,39 @@ public final class ReferenceLibrary implements AutoCloseable {
         // the name it is given, so the path goes as a file: URI, in which
         // '?', '#' and '%' of the file's name are escaped.
         props.setProperty("open_mode", String.valueOf(0x01 | 0x40));
-        try (Connection c = connect("jdbc:sqlite:" + abs.toUri().toASCIIString(), props, file)) {
+        String uri = "jdbc:sqlite:" + abs.toUri().toASCIIString();
+        try {
+            return read(uri, props, file);
+        } catch (FirstRead e) {
+            // A WAL library in a folder this user cannot write: SQLite cannot
+            // make the shared-memory file readers use. With no log to read,
+            // no writer is at work either, and the file is read as it stands
+            // (as the tool does).
+            String why = String.valueOf(e.getCause().getMessage());
+            Path wal = Path.of(abs + "-wal");
+            boolean log = Files.exists(wal) && Files.size(wal) > 0;
+            if (!log && (why.contains("SQLITE_READONLY") || why.contains("SQLITE_CANTOPEN"))) {
+                try {
+                    return read(uri + "?immutable=1", props, file);
+                } catch (FirstRead again) {
+                    e = again;
+                }
+            }
+            throw failure(file, "not a vesk reference library (" + e.getCause().getMessage() + ")", e.getCause());
+        }
+    }
+
+    /** The first read of the file failed: the file may be fine but the way of opening it not. */
+    private static final class FirstRead extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        FirstRead(SQLException cause) {
+            super(cause);
+        }
+    }
+
+    private static ReferenceLibrary read(String uri, Properties props, Path file) throws IOException {
+        try (Connection c = connect(uri, props, file)) {
             return new ReferenceLibrary(file, load(c, file));
         } catch (SQLException e) {
             throw failure(file, "cannot read (" + e.getMessage() + ")", e);
@@ -144,7 +176,7 @@ public final class ReferenceLibrary implements AutoCloseable {
                 st.execute("PRAGMA query_only = ON");
                 app = pragma(st, "PRAGMA application_id");
             } catch (SQLException e) {
-                throw failure(file, "not a vesk reference library (" + e.getMessage() + ")", e);
+                throw new FirstRead(e);
             }
             if (app != APPLICATION_ID) {
                 throw failure(file, "not a vesk reference library (application id " + app + ")", null);
