@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tool's store, decoder and identify path for Python: the library file
 // and its candidate index opened through tools/core (library_db,
-// two_stage), answers made by query_answer as `vesk identify` makes them,
+// two_stage), answers made by identify_query and listed by reference_set as
+// `vesk identify` makes and lists them,
 // references added and removed through the tool's writer, audio of any
 // format read by the tool's decoder and resampled by its resampler.
 #include <sys/stat.h>
@@ -23,10 +24,11 @@
 #include "binding_common.hpp"
 #include "candidate_index.hpp"
 #include "factor_search.hpp"
+#include "identify_query.hpp"
 #include "library_db.hpp"
-#include "query_answer.hpp"
 #include "reference/signature_stream.hpp"
 #include "reference_add.hpp"
+#include "reference_set.hpp"
 #include "resampler.hpp"
 #include "two_stage.hpp"
 
@@ -186,6 +188,7 @@ class Store {
     std::optional<Clip> clip;
     if (!samples.is_none()) clip.emplace(samples, channels);
     tool::QueryAnswer a;
+    tool::ListedAnswer listed;
     std::vector<Reference> meta;
     std::size_t references = 0;
     {
@@ -198,29 +201,30 @@ class Store {
         found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
       const tool::ReferenceSet& set = two_stage ? found.set : *all_;
       references = two_stage ? indexed_->size() : all_->meta.size();
-      tool::AnswerOptions opts;
-      opts.top = top;
-      opts.threshold = threshold;
-      opts.search = search;
       const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
         if (!clip) return Failure{"no audio"};
         return tool::mono_of(std::vector<std::int32_t>(clip->data(), clip->data() + clip->count()), clip->channels());
       };
-      if (query.frames > 0) a = tool::answer_query(set, query, opts, found.whole, mono);
-      for (const auto& row : a.ranking) meta.push_back(set.meta[row.ref]);
+      if (query.frames > 0) {
+        tool::QueryOptions opts;
+        opts.threshold = threshold;
+        opts.search = search;
+        a = tool::identify_query(query, mono, tool::query_references(set, found.whole), opts);
+        listed = tool::list_answer(set, a.decision, top);
+      }
+      for (const auto& row : a.rows) meta.push_back(set.meta[row.ref]);
     }
     py::list cands, ranking, also, alignments;
-    for (const auto& t : a.top)
+    for (const auto& t : listed.top)
       cands.append(py::make_tuple(t.ref.id, t.ref.name, t.ref.path, t.ref.group, t.row.offset, t.row.score, t.row.votes,
                                   t.confidence));
-    for (std::size_t i = 0; i < a.ranking.size(); ++i)
-      ranking.append(
-          py::make_tuple(meta[i].id, meta[i].name, a.ranking[i].offset, a.ranking[i].score, a.ranking[i].votes));
-    for (const auto& n : a.also) also.append(n);
-    for (const auto& g : a.alignments)
+    for (std::size_t i = 0; i < a.rows.size(); ++i)
+      ranking.append(py::make_tuple(meta[i].id, meta[i].name, a.rows[i].offset, a.rows[i].score, a.rows[i].votes));
+    for (const auto& n : listed.also) also.append(n);
+    for (const auto& g : listed.alignments)
       alignments.append(py::make_tuple(g.offset, g.score, g.exact, g.spread, g.confidence));
-    return py::make_tuple(a.match, references, cands, also, alignments,
-                          py::make_tuple(tool::kind_name(a.factor_kind), a.factor, a.factor_tries), ranking);
+    return py::make_tuple(a.decision.match, references, cands, also, alignments,
+                          py::make_tuple(tool::kind_name(a.kind), a.factor, a.tries), ranking);
   }
 
   // (id, already stored, replaced ids) of a file added as `vesk library add`

@@ -18,7 +18,7 @@
 #include "confidence.hpp"
 #include "library_db.hpp"
 #include "peaks/peaks.hpp"
-#include "query_answer.hpp"
+#include "reference_set.hpp"
 #include "result.hpp"
 #include "sharded_index.hpp"
 #include "timeline.hpp"
@@ -96,7 +96,7 @@ bool is_not_audio(const std::string& reason);
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn);
 
 // The references a command matches against, and the decision on a
-// query's ranking over them (query_answer.hpp).
+// query's ranking over them (reference_set.hpp).
 using tool::decide;
 using tool::ReferenceSet;
 

@@ -13,7 +13,8 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
-#include "query_answer.hpp"
+#include "identify_query.hpp"
+#include "reference_set.hpp"
 #include "two_stage.hpp"
 
 namespace vesk::cli {
@@ -34,12 +35,17 @@ struct Options {
   tool::SearchOptions search;  // from search_range
 };
 
-struct Answer : tool::QueryAnswer {
+struct Answer : tool::ListedAnswer {
   std::string query;
   std::string status;  // "match", "no match", "too short", "unreadable"
   std::string reason;
   tool::AudioInfo info{};
   std::uint32_t frames = 0, peaks = 0;
+  // The change of tempo, speed or pitch the answer was found at; 1 (kind
+  // none) for the query as it is.
+  tool::FactorKind factor_kind = tool::FactorKind::None;
+  double factor = 1.0;
+  std::uint32_t factor_tries = 0;  // transformed queries the search matched
 };
 
 // Where in the reference the query starts. A query that begins before the
@@ -223,13 +229,9 @@ int run(const Options& o) {
         found = std::move(c).value();
       }
       const ReferenceSet& refs = indexed ? found.set : set;
-      tool::AnswerOptions opts;
-      opts.top = o.top;
-      opts.threshold = o.threshold;
-      opts.search = !o.no_search;
-      opts.factors = o.search;
-      // The query's audio for the search, read again (standard input and
-      // headerless PCM were kept).
+      // The candidates stand for the whole library.
+      const tool::QueryReferences qr = tool::query_references(refs, found.whole);
+      // The search decodes the query a second time, from the bytes kept.
       const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
         auto audio = raw_audio  ? Result<tool::Audio>(*raw_audio)
                      : q == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
@@ -237,9 +239,14 @@ int run(const Options& o) {
         if (!audio) return audio.error();
         return tool::mono_of(audio.value().samples, audio.value().info.channels);
       };
-      static_cast<tool::QueryAnswer&>(a) = tool::answer_query(refs, fp.value().signature, opts, found.whole, mono);
-      a.status = a.match ? "match" : "no match";
-      matched += a.match;
+      const auto answer = tool::identify_query(fp.value().signature, mono, qr, {o.threshold, !o.no_search, o.search});
+      static_cast<tool::ListedAnswer&>(a) = tool::list_answer(refs, answer.decision, o.top);
+      a.factor_kind = answer.kind;
+      a.factor = answer.factor;
+      a.factor_tries = answer.tries;
+      const bool ok = answer.decision.match;
+      a.status = ok ? "match" : "no match";
+      matched += ok;
     }
     if (!o.json) print_text(a, o.threshold);
     answers.push_back(std::move(a));

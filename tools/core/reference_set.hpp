@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The references a query is matched against, held in memory: the whole
+// library, or the candidates the index chose for one query; and the answer's
+// candidates as the front ends list them. identify_query.hpp answers over
+// such a set; the tool and the bindings share this so that they list the
+// same rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alignment.hpp"
+#include "confidence.hpp"
+#include "identify_query.hpp"
+#include "library_db.hpp"
+#include "peaks/peaks.hpp"
+#include "result.hpp"
+#include "sharded_index.hpp"
+#include "two_stage.hpp"
+
+namespace vesk::tool {
+
+// References by position.
+struct ReferenceSet {
+  std::vector<Reference> meta;
+  std::vector<peaks::Signature> signatures;  // kept only when asked for
+  ShardedIndex index{0};
+};
+
+// The set as identify_query takes it (signatures kept), standing for the
+// library `whole` (else for itself). It refers to `set`, which must outlive it.
+QueryReferences query_references(const ReferenceSet& set, const std::optional<LibraryStats>& whole = std::nullopt);
+
+// The decision on a query's ranking over the set (judge_rows).
+Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<Row>& rows,
+                const DecisionOptions& options = {}, const std::optional<LibraryStats>& whole = std::nullopt);
+
+// The query's candidates from the index as a set of their own, in id order
+// (its rows are the exhaustive rows of those references), with the whole
+// library's size and its windows estimated from theirs.
+struct CandidateSet {
+  ReferenceSet set;
+  std::optional<LibraryStats> whole;
+};
+Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore);
+
+// The candidates of a decision as listed: in the decision's order, each with
+// its own confidence (the evidence that it is not chance), at most `top`,
+// the first at the chosen alignment; and the answer's other references of
+// the same recording (the set's).
+struct AnswerRow {
+  Reference ref;  // a copy: a candidate set lasts one query
+  Candidate row;
+  double confidence;
+};
+struct ListedAnswer {
+  std::vector<AnswerRow> top;         // best confidence first, one per recording
+  std::vector<Alignment> alignments;  // of the first candidate, the chosen one first
+  std::vector<std::string> also;
+};
+ListedAnswer list_answer(const ReferenceSet& set, const Decision& d, std::size_t top);
+
+}  // namespace vesk::tool
