@@ -255,6 +255,8 @@ Result<Upload, UploadError> read_upload(const Service& s, const httplib::Request
                               })
                         : reader([&](const char* data, std::size_t len) { return take(body, data, len); });
   if (big) return UploadError{413, "the upload is larger than the service takes (--max-upload)"};
+  // A stall as long as the timeout ends the read too.
+  if (!read && std::chrono::steady_clock::now() >= deadline) late = true;
   if (late) return UploadError{408, "the upload took longer than the service waits (--timeout)"};
   if (!read) return UploadError{400, "the upload ended before its end (a broken or malformed request)"};
   Upload u;
