@@ -13,8 +13,8 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
+#include "identify_answer.hpp"
 #include "identify_json.hpp"
-#include "identify_query.hpp"
 #include "two_stage.hpp"
 
 namespace vesk::cli {
@@ -80,7 +80,7 @@ int run(const Options& o) {
   std::vector<Answer> answers;
   std::size_t matched = 0;
   for (const auto& q : o.queries) {
-    auto answer = identify_query(o, set, indexed ? &*indexed : nullptr, {q, q, nullptr, raw});
+    auto answer = answer_query(o, set, indexed ? &*indexed : nullptr, {q, q, nullptr, raw});
     if (!answer) {
       std::fprintf(stderr, "vesk: %s\n", answer.error().text.c_str());
       return kExitDatabase;

@@ -30,8 +30,8 @@
 #include "commands.hpp"
 #include "exit_codes.hpp"
 #include "folder_walk.hpp"
+#include "identify_answer.hpp"
 #include "identify_json.hpp"
-#include "identify_query.hpp"
 #include "library_add.hpp"
 #include "library_json.hpp"
 #include "serve_queue.hpp"
@@ -282,7 +282,7 @@ void handle_identify(Service& s, const httplib::Request& req, httplib::Response&
   const auto snap = snapshot_for_read(s);
   QueryInput q{up.value().filename.empty() ? "-" : up.value().filename, "", &up.value().bytes, std::nullopt};
   s.permits.acquire();
-  auto answer = identify_query(o.value(), snap->set, nullptr, q);
+  auto answer = answer_query(o.value(), snap->set, nullptr, q);
   s.permits.release();
   if (!answer) return send_error(res, 500, answer.error().text);
   const Answer& a = answer.value();

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "identify_query.hpp"
+#include "identify_answer.hpp"
 
 namespace vesk::cli {
 

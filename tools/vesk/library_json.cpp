@@ -21,7 +21,8 @@ json reference_json(const Reference& r) {
             {"source_rate", r.source_rate},
             {"channels", r.channels},
             {"hash", r.hash},
-            {"frames", r.frames},
+            {"windows", r.frames},
+            {"frames", r.frames},  // deprecated: the same windows, under an older name
             {"peaks", r.peaks},
             {"added_at", r.added_at}});
   json_name(j, "artist", r.artist);

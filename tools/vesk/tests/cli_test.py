@@ -405,7 +405,9 @@ class Basic(unittest.TestCase):
         self.assertEqual([s["file"] for s in sigs], refs)
         self.assertTrue(all(s["peaks"] == len(s["peak_list"]) > 0 for s in sigs))
         _, out, _ = run("decode", "--json", *refs, check_rc=0)
-        self.assertEqual([d["frames"] for d in json.loads(out)], [15 * 44100] * 2)
+        decoded = json.loads(out)
+        self.assertEqual([d["samples"] for d in decoded], [15 * 44100] * 2)
+        self.assertEqual([d["frames"] for d in decoded], [15 * 44100] * 2)  # the deprecated alias
 
 
 class Usage(unittest.TestCase):

@@ -142,6 +142,29 @@ class Server:
         return self.proc.returncode, err
 
 
+def stalled_upload(port, declared, sent):
+    """Declares a body of `declared` bytes, sends `sent` and stalls: the
+    status, the seconds until the answer came, and its JSON body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+        c.sendall(b"POST /identify HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % declared + sent)
+        start = time.monotonic()
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        waited = time.monotonic() - start
+        head, _, body = reply.partition(b"\r\n\r\n")
+        length = next((int(h.split(b":")[1]) for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")), 0)
+        while len(body) < length:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    return int(head.split()[1]), waited, json.loads(body)
+
+
 def copy_library(f, name):
     """A library of the fixture's references that a test may change."""
     db = f.path(name)
@@ -273,13 +296,10 @@ class BadInput(unittest.TestCase):
         self.assertIn('"audio"', got["error"])
 
     def test_a_stalled_upload_times_out_with_408(self):
-        with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as c:
-            c.sendall(b"POST /identify HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"\0" * 1000)
-            start = time.monotonic()
-            reply = c.recv(4096).decode(errors="replace")
-            self.assertGreaterEqual(time.monotonic() - start, 1.5)
-        self.assertTrue(reply.startswith("HTTP/1.1 408"), reply)
-        self.assertIn('"error"', reply)
+        status, waited, got = stalled_upload(self.s.port, 100000, b"\0" * 1000)
+        self.assertEqual(status, 408, got)
+        self.assertGreaterEqual(waited, 1.5)
+        self.assertIn("--timeout", got["error"])
 
     def test_unknown_paths_and_ids(self):
         for method, path, status in [("GET", "/nothing", 404), ("GET", "/identify", 404),
@@ -552,7 +572,7 @@ class OpenApi(unittest.TestCase):
                 path, method, status = key
                 with self.subTest(key):
                     if table[key] is stalled:
-                        got_status, body = self.stalled_upload(s.port)
+                        got_status, _, body = stalled_upload(s.port, 5000, b"RIFF")
                     else:
                         verb, url, payload, token = table[key]
                         got_status, _, body = s.request(verb, url, payload, token=token)
@@ -560,13 +580,6 @@ class OpenApi(unittest.TestCase):
                     self.check_shape(spec, spec["paths"][path][method]["responses"][status], body)
         finally:
             self.assertEqual(s.stop()[0], 0)
-
-    @staticmethod
-    def stalled_upload(port):
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
-            c.sendall(b"POST /identify HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\nRIFF")
-            head, _, body = c.recv(65536).decode().partition("\r\n\r\n")
-        return int(head.split()[1]), json.loads(body)
 
     def check_shape(self, spec, response, body):
         """The body holds the keys its schema requires, recursively through

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// One query answered against a reference set or a library's candidate
-// index: the ranking, the decision and the factor search of `vesk identify`,
-// shared by the command and the service, so both give the same answer.
+// One query input answered against a reference set or a library's candidate
+// index: read, fingerprinted, answered by the core's identify_query and
+// ranked as `vesk identify` shows it; shared by the command and the service,
+// so both give the same answer.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,7 @@ std::optional<tool::IndexedLibrary> open_indexed(const std::string& library);
 // Answers one query against `set`, or against `indexed`'s candidates when
 // given. An unreadable query is an answer ("unreadable", with the reason);
 // the failure is a library error.
-Result<Answer> identify_query(const IdentifyOptions& o, const ReferenceSet& set, tool::IndexedLibrary* indexed,
-                              const QueryInput& q);
+Result<Answer> answer_query(const IdentifyOptions& o, const ReferenceSet& set, tool::IndexedLibrary* indexed,
+                            const QueryInput& q);
 
 }  // namespace vesk::cli
