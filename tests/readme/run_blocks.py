@@ -9,7 +9,8 @@ stereo), `refs.db` (a library made by `vesk library add refs.db song.wav`),
 with `vesk` on PATH. C and C++ blocks are compiled against the build's
 library and run; Java blocks (a class with `main`) run with the source
 launcher, the jar and the JDBC driver for SQLite on the class path; Python
-blocks run with the build's package; `sh` blocks run under `bash -e`.
+blocks run with the build's package; `sh` blocks run under `bash -e`; `json`
+blocks (sample output) must parse.
 
 A block that cannot run here is marked on the line right before its fence:
   <!-- not run: WHY -->       never run (WHY says why: a system install, a cluster)
@@ -19,6 +20,7 @@ A block in any other language, or without one, fails the test unless marked.
 A failing block fails the test, naming its line in README.md.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,7 +35,7 @@ MUSIC = "/usr/share/games/etr/music/start1-jt.ogg"  # Debian's extremetuxracer-d
 FENCE = re.compile(r"^```\s*([A-Za-z0-9+#-]*)\s*$")
 MARK = re.compile(r"^<!--\s*(not run|needs):\s*(.*?)\s*-->\s*$")
 LANGS = {"c": "c", "cpp": "cpp", "c++": "cpp", "python": "python", "py": "python", "java": "java", "sh": "sh",
-         "bash": "sh", "shell": "sh"}
+         "bash": "sh", "shell": "sh", "json": "json"}
 
 
 def blocks(readme):
@@ -178,7 +180,21 @@ def run_block(o, env, work, line, kind, text):
             fail(line, "the Python package is not built (VESK_AUDIO_BUILD_PYTHON)")
         penv = dict(env, PYTHONPATH=o.pythonpath, PYTHONDONTWRITEBYTECODE="1")
         return run([o.python, "-c", text], line, work, penv).stdout
-    return run(["bash", "-e", "-o", "pipefail", "-c", text], line, work, env, stdin=subprocess.DEVNULL).stdout
+    elif kind == "json":
+        try:
+            json.loads(text)
+        except ValueError as e:
+            fail(line, "not JSON: %s" % e)
+        return ""
+    try:
+        r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=work, env=env, capture_output=True,
+                           text=True, timeout=120, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        fail(line, "bash ran over 120 s")
+    if r.returncode != 0:
+        hint = " (a block that needs the HTTP service is marked <!-- needs: vesk serve -->)" if ":8080" in text else ""
+        fail(line, "bash exited %d%s" % (r.returncode, hint), r.stdout + r.stderr)
+    return r.stdout
 
 
 if __name__ == "__main__":

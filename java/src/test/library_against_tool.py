@@ -148,6 +148,45 @@ def main():
         same(t1, d1, "version 1")
         check(d1["also"] == [] and len(d1["candidates"]) == 4, "version 1 has no groups: %s" % d1)
 
+        # A file name that reads as driver options in a URL opens as a name.
+        os.mkdir("we ird")
+        odd = os.path.join("we ird", "lib?open_mode=6&journal_mode=DELETE#%41é.db")
+        shutil.copy("lib.db", odd)
+        before = open(odd, "rb").read()
+        r = run_java(java + [odd, "q_freeze.wav"])
+        check(r.returncode == 0, "%s: %s" % (odd, r.stdout))
+        same(mine["queries"][0], json.loads(r.stdout)["queries"][0], odd)
+        check(open(odd, "rb").read() == before, odd + " was changed")
+
+        # A library in a folder this user cannot write (a WAL library needs a
+        # shared-memory file beside it) is read as it stands. Root writes any
+        # folder, so there the JVM runs as nobody, on copies it can read.
+        shared = tempfile.mkdtemp(prefix="vesk_java_ro_")
+        try:
+            for f in ["lib.db", "q_freeze.wav"] + [p for p in o.classpath.split(":") if "sqlite" not in p]:
+                shutil.copy(f, shared)
+                os.chmod(os.path.join(shared, os.path.basename(f)), 0o644)
+            os.chmod(shared, 0o555)
+            cp = ":".join(os.path.join(shared, os.path.basename(p)) if "sqlite" not in p else p
+                          for p in o.classpath.split(":"))
+            cmd = o.java.split(";") + ["-XX:-UsePerfData", "-Duser.home=" + shared, "-cp", cp,
+                                       "brel.vesk.audio.IdentifyJson", "lib.db", "q_freeze.wav"]
+            if os.geteuid() == 0:
+                lib = [a.split("=", 1)[1] for a in cmd if a.startswith("-Dbrel.vesk.audio.library=")][0]
+                shutil.copy(lib, os.path.join(shared, "libvesk_audio.so"))
+                cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + [
+                    "-Dbrel.vesk.audio.library=" + os.path.join(shared, "libvesk_audio.so")
+                    if a.startswith("-Dbrel.vesk.audio.library=") else a for a in cmd]
+            r = subprocess.run(cmd, cwd=shared, capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, **JAVA_ENV))
+            sys.stderr.write(r.stderr)
+            check(r.returncode == 0, "an unwritable folder: %s %s" % (r.stdout, r.stderr))
+            same(mine["queries"][0], json.loads(r.stdout)["queries"][0], "an unwritable folder")
+            check(not os.path.exists(os.path.join(shared, "lib.db-wal")), "a log was made in " + shared)
+        finally:
+            os.chmod(shared, 0o755)
+            shutil.rmtree(shared, ignore_errors=True)
+
         # Refusals, each by its reason.
         shutil.copy("lib.db", "newer.db")
         with sqlite3.connect("newer.db") as c:
@@ -157,6 +196,9 @@ def main():
             sig = bytearray(c.execute("SELECT signature FROM reference WHERE id = 2").fetchone()[0])
             sig[40] ^= 1
             c.execute("UPDATE reference SET signature = ? WHERE id = 2", (bytes(sig),))
+        shutil.copy("lib.db", "huge.db")
+        with sqlite3.connect("huge.db") as c:
+            c.execute("UPDATE reference SET signature = zeroblob(64 * 1048576 + 1) WHERE id = 3")
         shutil.copy("lib.db", "view.db")
         with sqlite3.connect("view.db") as c:
             c.execute("CREATE VIEW extra AS SELECT 1")
@@ -166,6 +208,7 @@ def main():
             f.write(os.urandom(4096))
         for db, reason in [("newer.db", "made by a newer vesk (schema version 3, this one reads 1 to 2)"),
                            ("corrupt.db", "entry 2 (start1-jt.ogg): stored signature fails its checksum"),
+                           ("huge.db", "entry 3 (race1-jt.ogg): stored signature larger than 67108864 bytes"),
                            ("view.db", "a view named extra"),
                            ("foreign.db", "not a vesk reference library (application id 0)"),
                            ("noise.db", "not a vesk reference library"),

@@ -49,6 +49,10 @@ public final class ReferenceLibrary implements AutoCloseable {
     /** The newest schema version this class reads. */
     public static final int SCHEMA_VERSION = 2;
 
+    /** The largest value the tool stores (its SQLite length limit). */
+    private static final long MAX_SIGNATURE = 64L << 20;
+    private static final long MAX_TEXT = 64L << 20;
+
     /** The rows of the ranking the decision judges, as the tool does. */
     private static final int DECISION_ROWS = 10;
 
@@ -89,10 +93,44 @@ public final class ReferenceLibrary implements AutoCloseable {
             throw new IOException(file + ": cannot be read (permission denied)");
         }
         Properties props = new Properties();
-        props.setProperty("open_mode", "1"); // SQLITE_OPEN_READONLY: the file is never written or created
-        // An absolute path never starts with "file:" or ":memory:", so the
-        // driver cannot read it as a URI with options.
-        try (Connection c = connect("jdbc:sqlite:" + abs, props, file)) {
+        // SQLITE_OPEN_READONLY | SQLITE_OPEN_URI: the file is never written
+        // or created. The driver reads options from anything after a '?' of
+        // the name it is given, so the path goes as a file: URI, in which
+        // '?', '#' and '%' of the file's name are escaped.
+        props.setProperty("open_mode", String.valueOf(0x01 | 0x40));
+        String uri = "jdbc:sqlite:" + abs.toUri().toASCIIString();
+        try {
+            return read(uri, props, file);
+        } catch (FirstRead e) {
+            // A WAL library in a folder this user cannot write: SQLite cannot
+            // make the shared-memory file readers use. With no log to read,
+            // no writer is at work either, and the file is read as it stands
+            // (as the tool does).
+            String why = String.valueOf(e.getCause().getMessage());
+            Path wal = Path.of(abs + "-wal");
+            boolean log = Files.exists(wal) && Files.size(wal) > 0;
+            if (!log && (why.contains("SQLITE_READONLY") || why.contains("SQLITE_CANTOPEN"))) {
+                try {
+                    return read(uri + "?immutable=1", props, file);
+                } catch (FirstRead again) {
+                    e = again;
+                }
+            }
+            throw failure(file, "not a vesk reference library (" + e.getCause().getMessage() + ")", e.getCause());
+        }
+    }
+
+    /** The first read of the file failed: the file may be fine but the way of opening it not. */
+    private static final class FirstRead extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        FirstRead(SQLException cause) {
+            super(cause);
+        }
+    }
+
+    private static ReferenceLibrary read(String uri, Properties props, Path file) throws IOException {
+        try (Connection c = connect(uri, props, file)) {
             return new ReferenceLibrary(file, load(c, file));
         } catch (SQLException e) {
             throw failure(file, "cannot read (" + e.getMessage() + ")", e);
@@ -138,7 +176,7 @@ public final class ReferenceLibrary implements AutoCloseable {
                 st.execute("PRAGMA query_only = ON");
                 app = pragma(st, "PRAGMA application_id");
             } catch (SQLException e) {
-                throw failure(file, "not a vesk reference library (" + e.getMessage() + ")", e);
+                throw new FirstRead(e);
             }
             if (app != APPLICATION_ID) {
                 throw failure(file, "not a vesk reference library (application id " + app + ")", null);
@@ -161,8 +199,10 @@ public final class ReferenceLibrary implements AutoCloseable {
             }
             String extra = version >= 2 ? "group_id, checksum" : "NULL, NULL";
             List<Entry> out = new ArrayList<>();
+            // A stored value longer than the tool ever writes is refused
+            // before it is copied, so a hostile file cannot fill the heap.
             try (ResultSet rs = st.executeQuery("SELECT id, name, path, seconds, frames, peaks, signature, " + extra
-                    + " FROM reference ORDER BY id")) {
+                    + ", length(signature), length(name) + length(path) FROM reference ORDER BY id")) {
                 while (rs.next()) {
                     out.add(entry(rs, file, version));
                 }
@@ -173,8 +213,14 @@ public final class ReferenceLibrary implements AutoCloseable {
 
     private static Entry entry(ResultSet rs, Path file, long version) throws IOException, SQLException {
         long id = rs.getLong(1);
+        if (rs.getLong(11) > MAX_TEXT) {
+            throw failure(file, "entry " + id + ": a name or path longer than " + MAX_TEXT + " bytes", null);
+        }
         String name = rs.getString(2);
         String where = "entry " + id + " (" + name + "): ";
+        if (rs.getLong(10) > MAX_SIGNATURE) {
+            throw failure(file, where + "stored signature larger than " + MAX_SIGNATURE + " bytes", null);
+        }
         byte[] stream = rs.getBytes(7);
         if (stream == null) {
             throw failure(file, where + "no stored signature", null);

@@ -20,7 +20,8 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  * kept in an {@link Index}, against which a query clip is matched to find
  * the reference it comes from and its offset in it ({@link MatchResult}).
  * WAV files are read into {@link DecodedAudio}, and {@link #voicesPcm}
- * synthesises a seeded test signal. Every call is synchronous and
+ * synthesises a seeded test signal. A reference library made by the
+ * {@code vesk} tool is opened with {@link ReferenceLibrary}. Every call is synchronous and
  * thread-safe; equal inputs give identical results.
  *
  * <p>Clips are passed as PCM bytes (see {@link Pcm}): 4-byte little-endian

@@ -136,6 +136,33 @@ class WavTest {
     }
 
     @Test
+    void theHeaderCheckAgreesWithTheReaderOnDamagedFiles() {
+        // Whatever the reader refuses, the check in Java refuses too (else a
+        // damaged file would read as memory running out), and it passes
+        // every file the reader takes.
+        java.util.Random random = new java.util.Random(18);
+        byte[][] seeds = {TestClips.wavPcm(44100, 2, 16, new int[64]), TestClips.wavPcm(8000, 1, 24, new int[9]),
+            TestClips.wav(3, 44100, 1, 32, new byte[32]), TestClips.wav(3, 48000, 2, 64, new byte[64])};
+        for (int i = 0; i < 3000; i++) {
+            byte[] b = seeds[i % seeds.length].clone();
+            for (int k = random.nextInt(4); k >= 0; k--) {
+                int at = random.nextInt(Math.min(b.length, 44));
+                b[at] = random.nextInt(3) == 0 ? 0 : (byte) (b[at] ^ 1 << random.nextInt(8));
+            }
+            byte[] input = random.nextInt(4) == 0 ? Arrays.copyOf(b, random.nextInt(b.length)) : b;
+            boolean read;
+            try {
+                VeskAudio.decodeWav(input);
+                read = true;
+            } catch (VeskAudioException e) {
+                read = false;
+                assertFalse(e.getMessage().contains("memory"), e.getMessage());
+            }
+            assertEquals(read, WavProbe.probe(input).refusal() == null, "case " + i);
+        }
+    }
+
+    @Test
     void readsFilesFromPaths(@TempDir Path dir) throws IOException {
         byte[] wav = TestClips.wavPcm(44100, 1, 16, TestClips.widen(TestClips.to16(TestClips.voices(4))));
         Path file = Files.write(dir.resolve("clip.wav"), wav);
