@@ -552,6 +552,11 @@ int run(const ServeOptions& opt) {
     send_error(res, 503, "busy: every connection the service takes (--max-clients) is in use");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // A refusal may leave the body unread, and the connection cannot carry
+  // another request after it: the client is told so.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status >= 400 && declared_length(req) != 0) res.set_header("Connection", "close");
+  });
   // httplib's own refusals (too big, malformed, no such path) in JSON.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
