@@ -644,7 +644,8 @@ void register_serve(CLI::App& app, int& exit_code) {
   cmd->add_option("--max-upload", o->max_upload, "Largest request body taken (e.g. 512K, 64M)")
       ->transform(CLI::AsSizeValue(false))
       ->default_str("64M");
-  cmd->add_option("--timeout", o->timeout, "Seconds a client may stall reading or writing")
+  cmd->add_option("--timeout", o->timeout,
+                  "Seconds an upload may take, and a client may stall, before the request is refused (408)")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
   cmd->add_option("--max-clients", o->max_clients, "Connections served at once; more are answered 503")
