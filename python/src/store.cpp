@@ -5,14 +5,13 @@
 // `vesk identify` makes and lists them,
 // references added and removed through the tool's writer, audio of any
 // format read by the tool's decoder and resampled by its resampler.
-#include <sys/stat.h>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +23,11 @@
 #include "binding_common.hpp"
 #include "candidate_index.hpp"
 #include "factor_search.hpp"
+#include "folder_walk.hpp"
 #include "identify_query.hpp"
+#include "library_add.hpp"
 #include "library_db.hpp"
 #include "reference/signature_stream.hpp"
-#include "reference_add.hpp"
 #include "reference_set.hpp"
 #include "resampler.hpp"
 #include "two_stage.hpp"
@@ -230,26 +230,25 @@ class Store {
   // (id, already stored, replaced ids) of a file added as `vesk library add`
   // adds it; `name` replaces the file name when not empty.
   py::tuple add_file(const std::string& path, const std::string& name, bool groups) {
-    Outcome o;
+    Written w;
     {
       py::gil_scoped_release unlocked;
       const std::lock_guard<std::mutex> hold(mu_);
-      o = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) -> Result<Outcome> {
-        auto hash = tool::content_hash(path);
-        if (!hash) return Failure{path + ": " + hash.error().text};
-        auto fp = tool::fingerprint_file(path);
-        if (!fp) return Failure{path + ": " + fp.error().text};
-        struct stat st {};
-        const bool known = ::stat(path.c_str(), &st) == 0;
-        Reference meta = tool::describe_file(
-            path, tool::stored_path(path), fp.value().info, known ? static_cast<std::int64_t>(st.st_size) : -1,
-            known ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1);
-        if (!name.empty()) meta.name = name;
-        meta.hash = hash.value();
-        return store(db, writer, meta, fp.value().signature, groups);
+      std::error_code ec;
+      if (std::filesystem::is_directory(path, ec)) throw LibraryError(path + ": is a folder; add its files one by one");
+      const tool::Walk walk = tool::walk_paths({path});
+      if (walk.files.size() != 1)
+        throw LibraryError(path + ": " + (walk.skipped.empty() ? "cannot be read" : walk.skipped.front().reason));
+      const tool::Item item{walk.files.front(), tool::stored_path(path)};
+      w = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) -> Result<Written> {
+        // Stored content is found by the store itself, so nothing is listed.
+        tool::Outcome out = tool::process(item, {});
+        if (out.kind != tool::Outcome::Fingerprinted) return Failure{path + ": " + out.reason};
+        if (!name.empty()) out.meta.name = name;
+        return file(db, writer, out, groups);
       });
     }
-    return py::make_tuple(o.id, o.already, o.replaced);
+    return py::make_tuple(w.id, w.already, w.replaced);
   }
 
   // The same for samples at 44100 Hz, stored under `name` (its path too,
@@ -259,7 +258,7 @@ class Store {
                         std::uint32_t source_rate, bool groups) {
     if (name.empty()) throw py::value_error("samples need a name");
     const Clip clip(samples, channels);
-    Outcome o;
+    Written w;
     {
       py::gil_scoped_release unlocked;
       const std::lock_guard<std::mutex> hold(mu_);
@@ -272,19 +271,19 @@ class Store {
         const auto u = static_cast<std::uint32_t>(clip.data()[i]);
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
       }
-      Reference meta;
-      meta.name = name;
-      meta.path = name;
-      meta.format = "PCM 32-bit samples";
-      meta.source_rate = source_rate;
-      meta.channels = clip.channels();
-      meta.seconds = static_cast<double>(clip.count() / clip.channels()) / tool::kSampleRate;
-      meta.hash = tool::content_hash_bytes(bytes.data(), bytes.size());
-      o = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) {
-        return store(db, writer, meta, sig.value(), groups);
-      });
+      tool::Outcome out;
+      out.kind = tool::Outcome::Fingerprinted;
+      out.meta.name = name;
+      out.meta.path = name;
+      out.meta.format = "PCM 32-bit samples";
+      out.meta.source_rate = source_rate;
+      out.meta.channels = clip.channels();
+      out.meta.seconds = static_cast<double>(clip.count() / clip.channels()) / tool::kSampleRate;
+      out.meta.hash = tool::content_hash_bytes(bytes.data(), bytes.size());
+      out.signature = std::move(sig).value();
+      w = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) { return file(db, writer, out, groups); });
     }
-    return py::make_tuple(o.id, o.already, o.replaced);
+    return py::make_tuple(w.id, w.already, w.replaced);
   }
 
   // The ids removed: the entry with that id or every entry of that name.
@@ -302,7 +301,7 @@ class Store {
   }
 
  private:
-  struct Outcome {
+  struct Written {
     std::int64_t id = 0;
     bool already = false;
     std::vector<std::int64_t> replaced;
@@ -336,23 +335,17 @@ class Store {
     return set;
   }
 
-  static Result<Outcome> store(tool::LibraryDb& db, tool::IndexedWriter& writer, Reference meta,
-                               const peaks::Signature& sig, bool groups) {
-    Outcome o;
-    auto have = db.contains_hash(meta.hash);
-    if (!have) return have.error();
-    if (groups && !have.value()) {
-      tool::Recordings recordings(db);
-      auto group = recordings.group_of(sig);
-      if (!group) return group.error();
-      meta.group = group.value();
-    }
-    auto stored = writer.store(meta, sig);
-    if (!stored) return stored.error();
-    o.id = stored.value().id;
-    o.already = stored.value().already;
-    for (const Reference& r : stored.value().replaced) o.replaced.push_back(r.id);
-    return o;
+  // Stores a fingerprinted reference as `vesk library add` files it (in the
+  // group of a recording it repeats, with `groups`).
+  static Result<Written> file(tool::LibraryDb& db, tool::IndexedWriter& writer, tool::Outcome& out, bool groups) {
+    tool::Recordings recordings(db);
+    auto filed = tool::file_reference(recordings, writer, out, groups);
+    if (!filed) return filed.error();
+    Written w;
+    w.id = filed.value().stored.id;
+    w.already = filed.value().stored.already;
+    for (const Reference& r : filed.value().stored.replaced) w.replaced.push_back(r.id);
+    return w;
   }
 
   // Runs `change` on the library opened for writing with its index in
