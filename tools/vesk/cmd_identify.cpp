@@ -236,26 +236,6 @@ void check_tempo(const Options& o, const ReferenceSet& set, const peaks::Signatu
   a.factor_tries = found.value().tries;
 }
 
-// The library through its candidate index, or nothing (with a note on
-// stderr) when the index cannot stand for it.
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
-  auto lib = tool::IndexedLibrary::open(library);
-  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
-  if (!lib) {
-    // A library that does not open is reported by the exhaustive path's own
-    // open; only a problem of the index needs a note.
-    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
-      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
-    return std::nullopt;
-  }
-  if (!lib.value().stale().empty()) {
-    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
-                 lib.value().stale().c_str(), fallback);
-    return std::nullopt;
-  }
-  return std::move(lib).value();
-}
-
 // The query's candidates from the index as a reference set of their own, in
 // id order: its rows are the exhaustive rows of those references, and the
 // factor search below runs over them.
@@ -276,7 +256,7 @@ int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet all;
   std::optional<tool::IndexedLibrary> indexed;
-  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library);
+  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library, "identify");
   if (!indexed) {
     if (const int rc = load_references(o.library, o.refs, true, problems, all); rc != kExitOk) return rc;
   }
