@@ -82,14 +82,14 @@ for n in $sizes; do
 
   cold=() cold_rss=() ex=() ex_rss=() out_cold=()
   for run in 1 2 3; do
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >"$work/fast$n.txt"
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >"$work/fast$n.txt" || true
     cold+=("$(cpu "$work/t")") cold_rss+=("$(rss "$work/t")")
     /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
     out_cold+=("$(cpu "$work/t")")
   done
   if [ "$n" -le 10000 ]; then
     /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_in.wav" \
-      >"$work/slow$n.txt"
+      >"$work/slow$n.txt" || true
     ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
     "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
     # The answer line: the decision, and the reference and time when matched.

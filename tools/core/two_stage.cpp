@@ -275,6 +275,16 @@ Result<LibraryDb::Stored> IndexedWriter::store(const Reference& meta, const peak
   return stored;
 }
 
+Result<std::vector<std::int64_t>> IndexedWriter::candidate_ids(const peaks::Signature& sig, std::size_t count) {
+  // A read transaction beside this writer's own (the environment has no
+  // thread-bound reader slots), so it sees the last commit only.
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig));
+  if (!hits) return hits.error();
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < hits.value().size() && i < count; ++i) out.push_back(hits.value()[i].id);
+  return out;
+}
+
 Result<bool> IndexedWriter::flush() {
   if (!open_) return true;
   open_ = false;

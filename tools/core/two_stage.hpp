@@ -93,6 +93,10 @@ class IndexedWriter {
   // entry is forgotten).
   Result<LibraryDb::Stored> store(const Reference& meta, const peaks::Signature& sig);
   Result<std::vector<Reference>> remove_ids(const std::vector<std::int64_t>& ids);
+  // The references the index held at its last commit with the most aligned
+  // hits of `sig`'s combinations, best first, at most `count` (some may
+  // have been removed since).
+  Result<std::vector<std::int64_t>> candidate_ids(const peaks::Signature& sig, std::size_t count);
   // Commits the adds not yet committed to the index; until then readers
   // find it stale. A writer dropped without it leaves them uncommitted.
   Result<bool> flush();

@@ -218,45 +218,62 @@ Outcome process(const Item& item, const std::map<std::string, Reference>& by_has
   return out;
 }
 
-// The stored references as an index, loaded when the first new file needs
-// it, to find the recording a new reference repeats.
+// Finds the recording a new reference repeats among the library's
+// candidates for it (from the candidate index, never the whole library)
+// and the references this run added, matched exactly.
 class Recordings {
  public:
-  explicit Recordings(LibraryDb& db) : db_(db) {}
+  Recordings(LibraryDb& db, vesk::tool::IndexedWriter& writer) : db_(db), writer_(writer) {}
 
   // The group of a stored recording that `sig` holds too, or 0.
   vesk::Result<std::int64_t> group_of(const vesk::peaks::Signature& sig) {
-    if (!loaded_) {
-      vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db_.load();
-      if (!all) return all.error();
-      loaded_ = true;
-      for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
+    constexpr std::size_t kCandidates = 16;
+    vesk::Result<std::vector<std::int64_t>> ids = writer_.candidate_ids(sig, kCandidates);
+    if (!ids) return ids.error();
+    std::vector<std::pair<std::int64_t, std::int64_t>> refs;  // (id, group) by index position
+    std::vector<vesk::peaks::Signature> sigs;
+    for (const auto& r : recent_) {
+      refs.emplace_back(r.id, r.group);
+      sigs.push_back(r.sig);
     }
-    if (index_.size() == 0) return std::int64_t{0};
-    const std::vector<vesk::tool::Row> rows = index_.match(sig);
-    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
-      if (std::llabs(rows[i].offset) > 2) continue;
-      const std::int64_t id = ids_[rows[i].ref];
+    std::sort(ids.value().begin(), ids.value().end());
+    for (const std::int64_t id : ids.value()) {
+      if (std::any_of(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.id == id; })) continue;
       auto other = db_.load_one(id);
       if (!other) return other.error();
       if (!other.value()) continue;  // removed meanwhile
-      const vesk::peaks::Signature& o = other.value()->second;
-      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value()->first.group;
+      refs.emplace_back(id, other.value()->first.group);
+      sigs.push_back(std::move(other.value()->second));
+    }
+    if (refs.empty()) return std::int64_t{0};
+    // Ranked as one index of them all ranks them: by id within a score.
+    std::vector<std::size_t> order(refs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return refs[x].first < refs[y].first; });
+    vesk::tool::ShardedIndex index(1);
+    for (const std::size_t i : order) index.add(sigs[i]);
+    const std::vector<vesk::tool::Row> rows = index.match(sig);
+    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
+      if (std::llabs(rows[i].offset) > 2) continue;
+      const std::size_t at = order[rows[i].ref];
+      const vesk::peaks::Signature& o = sigs[at];
+      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return refs[at].second;
     }
     return std::int64_t{0};
   }
 
-  void remember(std::int64_t id, vesk::peaks::Signature sig) {
-    if (!loaded_) return;  // read with the rest when first needed
-    ids_.push_back(id);
-    index_.add(std::move(sig));
+  void remember(std::int64_t id, std::int64_t group, vesk::peaks::Signature sig) {
+    recent_.push_back({id, group, std::move(sig)});
   }
 
  private:
+  struct Recent {
+    std::int64_t id, group;
+    vesk::peaks::Signature sig;
+  };
   LibraryDb& db_;
-  bool loaded_ = false;
-  vesk::tool::ShardedIndex index_{0};
-  std::vector<std::int64_t> ids_;  // by index position
+  vesk::tool::IndexedWriter& writer_;
+  std::vector<Recent> recent_;  // added by this run
 };
 
 // The progress line, on a terminal only: files done of total, hours of
@@ -403,7 +420,7 @@ int run_add(AddOptions opt) {
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
 
   Progress progress(items.size(), total_bytes);
-  Recordings recordings(*db);
+  Recordings recordings(*db, *writer);
   json added = json::array();
   json replaced = json::array();
   json skipped = json::array();
@@ -475,7 +492,7 @@ int run_add(AddOptions opt) {
           r.group = out.meta.group > 0 ? out.meta.group : r.id;
           r.frames = out.signature.frames;
           r.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
-          recordings.remember(r.id, std::move(out.signature));
+          recordings.remember(r.id, r.group, std::move(out.signature));
           added_now.emplace(r.hash, r);
           for (const Reference& old : stored.value().replaced) {
             json j = reference_json(old);

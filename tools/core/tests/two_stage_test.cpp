@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -108,30 +110,51 @@ std::vector<std::int32_t> cut(const std::vector<std::int32_t>& x, std::size_t at
                                    x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), at + len)));
 }
 
+const fs::path kMusic = "/usr/share/games/etr/music";  // Debian's extremetuxracer-data
+
+bool have_music(const std::vector<std::string>& files) {
+  for (const auto& f : files)
+    if (!fs::exists(kMusic / f)) return false;
+  return true;
+}
+
+// A library of the real tracks `stored` among references synthesised from
+// the voices seeds [first, last), its index kept in step; `tracks` holds
+// the stored tracks' mono samples.
+struct MusicLibrary {
+  ScratchDir dir;
+  std::optional<LibraryDb> db;
+  std::vector<std::vector<std::int32_t>> tracks;
+};
+std::unique_ptr<MusicLibrary> music_library(const std::vector<std::string>& stored, std::uint64_t first,
+                                            std::uint64_t last) {
+  auto m = std::make_unique<MusicLibrary>();
+  m->db.emplace(get(LibraryDb::open(m->dir.file("lib.db"), true)));
+  IndexedWriter writer = get(IndexedWriter::open(*m->db));
+  for (const auto& f : stored) {
+    m->tracks.push_back(mono_of(get(vesk::tool::read_audio((kMusic / f).string()))));
+    get(writer.add(meta(f), sig_of(m->tracks.back())));
+  }
+  for (std::uint64_t seed = first; seed < last; ++seed)
+    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
+  get(writer.flush());
+  return m;
+}
+
 // Real music (Debian's extremetuxracer-data) among synthesised references;
 // queries cut from stored and held-out tracks, clean and with noise. Every
 // row given must be the oracle's row for that reference; in-library queries
 // must give the oracle's top row, and every query the oracle's decision.
 TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
-  const fs::path music = "/usr/share/games/etr/music";
   const std::vector<std::string> stored = {"options1-jt.ogg", "race1-jt.ogg", "spunkyrace-ks.ogg", "start1-jt.ogg"};
   const std::vector<std::string> held_out = {"wonrace1-jt.ogg", "calmrace-ks.ogg"};
-  for (const auto& f : stored) {
-    if (!fs::exists(music / f)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
-  }
-  ScratchDir dir;
-  LibraryDb db = get(LibraryDb::open(dir.file("lib.db"), true));
-  IndexedWriter writer = get(IndexedWriter::open(db));
-  std::vector<std::vector<std::int32_t>> tracks;
-  for (const auto& f : stored) {
-    tracks.push_back(mono_of(get(vesk::tool::read_audio((music / f).string()))));
-    get(writer.add(meta(f), sig_of(tracks.back())));
-  }
+  if (!have_music(stored)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
   // Enough others that the rescoring sees only a fifth of the library.
-  for (std::uint64_t seed = 0; seed < 36; ++seed)
-    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
-  get(writer.flush());
-  IndexedLibrary lib = get(IndexedLibrary::open(dir.file("lib.db")));
+  const auto m = music_library(stored, 0, 36);
+  LibraryDb& db = *m->db;
+  const std::vector<std::vector<std::int32_t>>& tracks = m->tracks;
+  const fs::path& music = kMusic;
+  IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
 
   struct Query {
@@ -277,23 +300,13 @@ TEST(TwoStage, ChangesBehindTheIndexAreFoundAndSynced) {
 // played from inside, one with noise, a held-out track and silence between.
 // Every slice must give the same sighting, so the timelines are equal.
 TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
-  const fs::path music = "/usr/share/games/etr/music";
   const std::vector<std::string> stored = {"race1-jt.ogg", "start1-jt.ogg", "options1-jt.ogg"};
   const std::string held_out = "wonrace1-jt.ogg";
-  for (const auto& f : stored) {
-    if (!fs::exists(music / f)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
-  }
-  ScratchDir dir;
-  LibraryDb db = get(LibraryDb::open(dir.file("lib.db"), true));
-  IndexedWriter writer = get(IndexedWriter::open(db));
-  std::vector<std::vector<std::int32_t>> tracks;
-  for (const auto& f : stored) {
-    tracks.push_back(mono_of(get(vesk::tool::read_audio((music / f).string()))));
-    get(writer.add(meta(f), sig_of(tracks.back())));
-  }
-  for (std::uint64_t seed = 40; seed < 64; ++seed)
-    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
-  get(writer.flush());
+  if (!have_music(stored)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  const auto m = music_library(stored, 40, 64);
+  LibraryDb& db = *m->db;
+  const std::vector<std::vector<std::int32_t>>& tracks = m->tracks;
+  const fs::path& music = kMusic;
 
   const std::size_t s = 44100;
   std::vector<std::int32_t> rec;
@@ -321,7 +334,7 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
     get(vesk::ffi::index_append(all, sig));
     sigs[ref.id] = std::move(sig);
   }
-  IndexedLibrary lib = get(IndexedLibrary::open(dir.file("lib.db")));
+  IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
   vesk::tool::IndexedSlices slices = get(vesk::tool::IndexedSlices::open(lib, {}));
   std::vector<vesk::tool::Sighting> plain_seen;
