@@ -29,6 +29,8 @@
 
 #include "audio_file.hpp"
 #include "confidence.hpp"
+#include "factor_search.hpp"
+#include "identify_query.hpp"
 #include "peaks/peaks.hpp"
 #include "sharded_index.hpp"
 
@@ -45,13 +47,14 @@ struct Track {
   peaks::Signature signature;
 };
 
-// The hook through which the tool's identify options (a factor search, a
-// candidate index) reach the benchmark: everything that turns a query clip
-// into rows and a decision happens here.
+// Every query is answered as `vesk identify` answers it (the plain match,
+// the decision, the tempo, speed and pitch search), through the tool's own
+// entry point; `search` off matches the query only as it is.
 struct Identifier {
   const vesk::tool::ShardedIndex* index;
   const std::vector<Track>* tracks;
   vesk::tool::LibraryStats lib;
+  bool search = true;
 
   struct Answer {
     bool any = false;
@@ -63,21 +66,24 @@ struct Identifier {
     std::uint32_t score = 0;  // the answer's
     double mean = 0.0, variance = 0.0;
     std::size_t alignments = 0;
+    std::string factor = "none";  // kind and value of an accepted factor
   };
 
-  Answer identify(const peaks::Signature& q) const {
+  Answer identify(const peaks::Signature& q, const std::vector<std::int32_t>& pcm) const {
     Answer a;
-    const auto rows = index->match(q);
-    if (rows.empty()) return a;
-    std::vector<vesk::tool::Candidate> cands;
-    for (std::size_t i = 0; i < rows.size() && i < vesk::tool::kDecisionRows; ++i)
-      cands.push_back(
-          {rows[i].ref, static_cast<std::int64_t>(rows[i].ref), rows[i].offset, rows[i].score, rows[i].votes});
-    const auto d = vesk::tool::decide(
-        q, cands, [&](std::uint64_t r) -> const peaks::Signature& { return (*tracks)[r].signature; }, lib);
+    vesk::tool::QueryReferences refs;
+    refs.index = index;
+    refs.signature_of = [&](std::uint64_t r) -> const peaks::Signature& { return (*tracks)[r].signature; };
+    refs.whole = lib;
+    vesk::tool::QueryOptions options;
+    options.search = search;
+    const auto answer = vesk::tool::identify_query(
+        q, [&]() -> vesk::Result<std::vector<double>> { return vesk::tool::mono_of(pcm, 1); }, refs, options);
+    if (answer.rows.empty()) return a;
+    const auto& d = answer.decision;
     a.any = !d.ranked.empty();
-    a.top = rows[0].ref;
-    a.top_offset = rows[0].offset;
+    a.top = answer.rows[0].ref;
+    a.top_offset = answer.rows[0].offset;
     if (a.any) {
       a.ref = d.ranked.front().row.ref;
       a.offset = d.offset;
@@ -86,6 +92,11 @@ struct Identifier {
       a.mean = d.ranked.front().background.mean;
       a.variance = d.ranked.front().background.variance;
       a.alignments = d.alignments.size();
+    }
+    if (answer.kind != vesk::tool::FactorKind::None) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%s:%.3f", vesk::tool::kind_name(answer.kind), answer.factor);
+      a.factor = buf;
     }
     return a;
   }
@@ -110,11 +121,15 @@ Clip mono(const vesk::tool::Audio& a) {
   return out;
 }
 
-peaks::Signature fingerprint(const Clip& c) {
+std::vector<std::int32_t> pcm_of(const Clip& c) {
   std::vector<std::int32_t> pcm(c.size());
   for (std::size_t i = 0; i < c.size(); ++i)
     pcm[i] =
         static_cast<std::int32_t>(std::lround(std::clamp(static_cast<double>(c[i]), -1.0, 0.9999999) * 2147483647.0));
+  return pcm;
+}
+
+peaks::Signature fingerprint(const std::vector<std::int32_t>& pcm) {
   auto s = peaks::signature(pcm, 1);
   return s ? std::move(s.value()) : peaks::Signature{};
 }
@@ -293,6 +308,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::size_t excerpts = 40, outside = 2100;
   unsigned threads = 2;
+  bool search = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--refs")
@@ -313,6 +329,8 @@ int main(int argc, char** argv) {
       out_path = v;
     else if (k == "--threads")
       threads = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--search")
+      search = v != "off";
     else {
       std::fprintf(stderr, "quality_bench: unknown option %s\n", k.c_str());
       return 2;
@@ -393,7 +411,7 @@ int main(int argc, char** argv) {
     lib.windows += t.signature.frames;
     index.add(t.signature);
   }
-  const Identifier id{&index, &tracks, lib};
+  const Identifier id{&index, &tracks, lib, search};
 
   // Outside the library: held-out music, speech, noise, near-silence, tones.
   std::vector<Clip> held(held_paths.size()), speech;
@@ -492,25 +510,27 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const auto sig = fingerprint(clip);
+    const auto pcm = pcm_of(clip);
+    const auto sig = fingerprint(pcm);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto a = id.identify(sig);
+    const auto a = id.identify(sig, pcm);
     matching_ns += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     const double answer_start = -static_cast<double>(a.offset) * 2048.0 / kRate;
     const double top_start = -static_cast<double>(a.top_offset) * 2048.0 / kRate;
     char buf[640];
-    std::snprintf(buf, sizeof buf, "%s\t%s\t%d\t%s\t%.3f\t%s\t%.3f\t%s\t%.3f\t%.4f\t%zu\t%zu\t%u\t%.3f\t%.3f\t%zu\n",
-                  q.kind.c_str(), q.condition.c_str(), q.seconds, truth.c_str(), truth_start,
-                  a.any ? tracks[a.top].name.c_str() : "-", top_start, a.any ? tracks[a.ref].name.c_str() : "-",
-                  answer_start, a.confidence, sig.peaks.size(), clip.size(), a.score, a.mean, a.variance, a.alignments);
+    std::snprintf(buf, sizeof buf,
+                  "%s\t%s\t%d\t%s\t%.3f\t%s\t%.3f\t%s\t%.3f\t%.4f\t%zu\t%zu\t%u\t%.3f\t%.3f\t%zu\t%s\n", q.kind.c_str(),
+                  q.condition.c_str(), q.seconds, truth.c_str(), truth_start, a.any ? tracks[a.top].name.c_str() : "-",
+                  top_start, a.any ? tracks[a.ref].name.c_str() : "-", answer_start, a.confidence, sig.peaks.size(),
+                  clip.size(), a.score, a.mean, a.variance, a.alignments, a.factor.c_str());
     lines[qi] = buf;
     const std::size_t d = ++done;
     if (d % 500 == 0) std::fprintf(stderr, "quality_bench: %zu of %zu queries\n", d, queries.size());
   });
   std::ofstream out(out_path);
   out << "kind\tcondition\tseconds\ttruth\ttruth_start\ttop\ttop_start\tanswer\tanswer_"
-         "start\tconfidence\tpeaks\tsamples\tscore\tmean\tvariance\talignments\n";
+         "start\tconfidence\tpeaks\tsamples\tscore\tmean\tvariance\talignments\tfactor\n";
   for (const auto& l : lines) out << l;
   std::fprintf(
       stderr, "quality_bench: %zu queries against %zu references -> %s (%.1f s in all, %.1f ms per match)\n",

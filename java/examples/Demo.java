@@ -26,7 +26,7 @@ public final class Demo {
                 System.out.println("added reference " + id);
             }
             // Three seconds of reference 1, starting five windows in.
-            int start = 5 * VeskAudio.HOP_FRAMES;
+            int start = 5 * VeskAudio.HOP_SAMPLES;
             int[] query = Arrays.copyOfRange(references[1], start, start + 3 * VeskAudio.SAMPLE_RATE);
             MatchResult result = index.match(query, 1);
             System.out.println("query: " + result.queryWindows() + " windows, " + result.queryPeaks() + " peaks");
@@ -36,7 +36,7 @@ public final class Demo {
             }
             Match best = result.best().orElseThrow();
             System.out.printf("best match: id %d at offset %d (%.3f s into it)%n", best.id(), best.offset(),
-                    -best.offsetSeconds());
+                    best.seconds());
         }
     }
 }

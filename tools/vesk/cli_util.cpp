@@ -214,24 +214,6 @@ void require_references(const std::string& library, const std::vector<std::strin
   if (fallback.empty() || !fs::exists(fallback)) throw CLI::RequiredError("--library or --ref (no default library)");
 }
 
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library, const char* command) {
-  auto lib = tool::IndexedLibrary::open(library);
-  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
-  if (!lib) {
-    // A library that does not open is reported by the exhaustive path's own
-    // open; only a problem of the index needs a note.
-    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
-      std::fprintf(stderr, "vesk %s: %s; %s\n", command, lib.error().text.c_str(), fallback);
-    return std::nullopt;
-  }
-  if (!lib.value().stale().empty()) {
-    std::fprintf(stderr, "vesk %s: %s: %s; %s\n", command, tool::CandidateIndex::path_for(library).c_str(),
-                 lib.value().stale().c_str(), fallback);
-    return std::nullopt;
-  }
-  return std::move(lib).value();
-}
-
 int load_references(const std::string& library, const std::vector<std::string>& refs, bool keep_signatures,
                     Problems& problems, ReferenceSet& out) {
   if (!library.empty() || refs.empty()) {

@@ -21,7 +21,6 @@
 #include "result.hpp"
 #include "sharded_index.hpp"
 #include "timeline.hpp"
-#include "two_stage.hpp"
 
 namespace vesk::cli {
 
@@ -101,10 +100,6 @@ struct ReferenceSet {
   std::vector<peaks::Signature> signatures;  // kept only when asked for
   tool::ShardedIndex index{0};
 };
-
-// The library through its candidate index, or nothing (with a note on
-// stderr naming `command`) when the index cannot stand for it.
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library, const char* command);
 
 // The --library and --ref options of a matching command (one of the two is
 // needed: check with require_references in the callback).

@@ -225,12 +225,14 @@ int run_decode(const DecodeOptions& o) {
                 {"source_rate", a.source_rate},
                 {"channels", a.channels},
                 {"seconds", a.seconds},
-                {"frames", frames},
+                {"samples", frames},
+                {"frames", frames},  // deprecated: the same samples per channel, under an older name
                 {"windows", peaks::window_count(frames)}});
       if (!a.warning.empty()) j["warning"] = a.warning;
       all.push_back(std::move(j));
     } else {
-      std::fprintf(report, "%s: %s, %u Hz, %u channel(s), %s; %zu frames at 44100 Hz, %zu analysis windows\n",
+      std::fprintf(report,
+                   "%s: %s, %u Hz, %u channel(s), %s; %zu samples per channel at 44100 Hz, %zu analysis windows\n",
                    text_name(in.path).c_str(), a.format.c_str(), a.source_rate, static_cast<unsigned>(a.channels),
                    format_time(a.seconds).c_str(), frames, peaks::window_count(frames));
     }

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "identify_answer.hpp"
 #include "indexed_timeline.hpp"
 
 namespace vesk::cli {

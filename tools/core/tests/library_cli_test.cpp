@@ -138,6 +138,9 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   EXPECT_EQ(refs[1]["name"], "other.flac");
   EXPECT_EQ(refs[1]["format"], "FLAC 16-bit");
   EXPECT_EQ(refs[1]["source_rate"], 48000);
+  // Analysis windows, under their name and the older one kept for callers.
+  EXPECT_GT(refs[1]["windows"].get<std::int64_t>(), 0);
+  EXPECT_EQ(refs[1]["windows"], refs[1]["frames"]);
 
   // Removing what is not there is "no match"; the rest of the line still runs.
   const ToolRun rm = run(dir, {"library", "remove", db, "nothing", "good.wav"});

@@ -343,10 +343,10 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
        vesk::tool::slice_starts(recording.frames, vesk::tool::kSliceWindows, vesk::tool::kSliceHop)) {
     const Signature q = vesk::tool::slice(recording, start, vesk::tool::kSliceWindows);
     std::vector<vesk::tool::Candidate> rows;
-    for (const auto& m : vesk::ffi::index_match(all, q)) {
+    for (const auto& match : vesk::ffi::index_match(all, q)) {
       if (rows.size() == vesk::tool::kDecisionRows) break;
-      const std::int64_t id = ids[m.id];
-      rows.push_back({static_cast<std::uint64_t>(id), groups[id], m.offset, m.score, m.votes});
+      const std::int64_t id = ids[match.id];
+      rows.push_back({static_cast<std::uint64_t>(id), groups[id], match.offset, match.score, match.votes});
     }
     const auto d = vesk::tool::decide(
         q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); }, whole);

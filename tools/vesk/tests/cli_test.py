@@ -405,7 +405,9 @@ class Basic(unittest.TestCase):
         self.assertEqual([s["file"] for s in sigs], refs)
         self.assertTrue(all(s["peaks"] == len(s["peak_list"]) > 0 for s in sigs))
         _, out, _ = run("decode", "--json", *refs, check_rc=0)
-        self.assertEqual([d["frames"] for d in json.loads(out)], [15 * 44100] * 2)
+        decoded = json.loads(out)
+        self.assertEqual([d["samples"] for d in decoded], [15 * 44100] * 2)
+        self.assertEqual([d["frames"] for d in decoded], [15 * 44100] * 2)  # the deprecated alias
 
 
 class Usage(unittest.TestCase):
@@ -435,7 +437,7 @@ class Usage(unittest.TestCase):
 
     def test_help_on_stdout_with_exit_0(self):
         for args in [["--help"], ["-h"], *[[c, "--help"] for c in
-                     ("demo", "identify", "monitor", "library", "signature", "decode", "voices")]]:
+                     ("demo", "identify", "monitor", "library", "serve", "signature", "decode", "voices")]]:
             with self.subTest(args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 0, err)
@@ -629,7 +631,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
 
     def test_completes(self):
         cases = [
-            ([""], ["demo", "identify", "monitor", "library", "signature", "decode", "voices"]),
+            ([""], ["demo", "identify", "monitor", "library", "serve", "signature", "decode", "voices"]),
+            (["se"], ["serve"]),
             (["id"], ["identify"]),
             (["library", ""], ["add", "list", "remove", "reindex", "stats", "dups"]),
             (["library", "re"], ["remove", "reindex"]),

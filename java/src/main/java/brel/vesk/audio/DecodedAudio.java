@@ -70,7 +70,7 @@ public final class DecodedAudio {
     }
 
     /**
-     * The number of samples of each channel (interleaved frames).
+     * The number of samples of each channel.
      *
      * @return the samples per channel
      */

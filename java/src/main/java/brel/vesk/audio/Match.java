@@ -28,12 +28,27 @@ public record Match(int id, long offset, long score, long votes, String label) {
     }
 
     /**
+     * Where the query starts in the reference, in seconds at 44100 Hz:
+     * positive when it starts after the reference's start, 0 when it would
+     * start before it (the sign of {@code vesk identify --json}'s
+     * {@code seconds}).
+     *
+     * @return the start in seconds, at least 0
+     */
+    public double seconds() {
+        return Alignment.startSeconds(offset);
+    }
+
+    /**
      * The offset in seconds at 44100 Hz: where the query starts in the
      * reference, negated.
      *
      * @return {@code offset} windows in seconds
+     * @deprecated its sign is the opposite of every other interface's
+     *     {@code seconds}; use {@link #seconds()}.
      */
+    @Deprecated(since = "0.2")
     public double offsetSeconds() {
-        return offset * (double) VeskAudio.HOP_FRAMES / VeskAudio.SAMPLE_RATE;
+        return offset * (double) VeskAudio.HOP_SAMPLES / VeskAudio.SAMPLE_RATE;
     }
 }

@@ -20,7 +20,8 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  * kept in an {@link Index}, against which a query clip is matched to find
  * the reference it comes from and its offset in it ({@link MatchResult}).
  * WAV files are read into {@link DecodedAudio}, and {@link #voicesPcm}
- * synthesises a seeded test signal. Every call is synchronous and
+ * synthesises a seeded test signal. A reference library made by the
+ * {@code vesk} tool is opened with {@link ReferenceLibrary}. Every call is synchronous and
  * thread-safe; equal inputs give identical results.
  *
  * <p>Clips are passed as PCM bytes (see {@link Pcm}): 4-byte little-endian
@@ -41,8 +42,16 @@ public final class VeskAudio {
     /** The sample rate that PCM clips are taken to have. */
     public static final int SAMPLE_RATE = 44100;
 
-    /** Interleaved frames between the starts of two analysis windows. */
-    public static final int HOP_FRAMES = 2048;
+    /** Samples per channel between the starts of two analysis windows. */
+    public static final int HOP_SAMPLES = 2048;
+
+    /**
+     * Samples per channel between the starts of two analysis windows.
+     *
+     * @deprecated "frames" is not used for samples; use {@link #HOP_SAMPLES}.
+     */
+    @Deprecated(since = "0.2")
+    public static final int HOP_FRAMES = HOP_SAMPLES;
 
     /** The most channels a clip may have. */
     public static final int MAX_CHANNELS = 65535;
@@ -140,11 +149,12 @@ public final class VeskAudio {
      * Fingerprints a WAV file recorded at exactly 44100 Hz.
      *
      * @param wav the whole file
-     * @throws VeskAudioException if the file cannot be read or is not at 44100 Hz
+     * @throws VeskAudioException if the file is not a WAV file the library
+     *     reads or is not at 44100 Hz (the message names which), or native
+     *     memory runs out
      */
     public static Signature signatureWav(byte[] wav) {
-        return Signature.own(wavCall(VeskAudio::signatureWavNative, wav, "signatureWav",
-                "not a supported WAV file at 44100 Hz, or native memory ran out"));
+        return Signature.own(wavCall(VeskAudio::signatureWavNative, wav, "signatureWav", true));
     }
 
     /** Reads a WAV file and fingerprints it; see {@link #signatureWav(byte[])}. */
@@ -157,11 +167,13 @@ public final class VeskAudio {
      * 32 or 64 bits, at any sample rate.
      *
      * @param wav the whole file
-     * @throws VeskAudioException if the file cannot be read
+     * @throws VeskAudioException if the file is not a WAV file the library
+     *     reads (the message names the reason: another format such as Ogg or
+     *     MP3, an unsupported encoding, a damaged header), or native memory
+     *     runs out
      */
     public static DecodedAudio decodeWav(byte[] wav) {
-        return DecodedAudio.own(wavCall(VeskAudio::decodeWavNative, wav, "decodeWav",
-                "not a supported WAV file, or native memory ran out"));
+        return DecodedAudio.own(wavCall(VeskAudio::decodeWavNative, wav, "decodeWav", false));
     }
 
     /** Reads and decodes a WAV file; see {@link #decodeWav(byte[])}. */
@@ -195,10 +207,25 @@ public final class VeskAudio {
         byte[] call(byte[] wav, int[] status);
     }
 
-    private static byte[] wavCall(WavNative natives, byte[] wav, String operation, String failure) {
+    private static byte[] wavCall(WavNative natives, byte[] wav, String operation, boolean fingerprint) {
         Objects.requireNonNull(wav, "wav");
         int[] status = newStatus();
-        return result(natives.call(wav, status), status, operation, failure);
+        byte[] out = natives.call(wav, status);
+        // The natives say only that the call failed: the header, read here,
+        // says whether the file was refused and why, or memory ran out.
+        return result(out, status, operation, status[0] == FAILED ? wavFailure(wav, fingerprint) : "");
+    }
+
+    static String wavFailure(byte[] wav, boolean fingerprint) {
+        WavProbe.Header h = WavProbe.probe(wav);
+        if (h.refusal() != null) {
+            return h.refusal();
+        }
+        if (fingerprint && h.sampleRate() != SAMPLE_RATE) {
+            return "the file is sampled at " + h.sampleRate() + " Hz; only " + SAMPLE_RATE
+                    + " Hz audio is fingerprinted, so resample it first";
+        }
+        return "native memory ran out";
     }
 
     private static void checkPcm(byte[] pcm, int channels) {
@@ -310,8 +337,8 @@ public final class VeskAudio {
                 indexAddNative(address, pcm, channels, status);
                 check(status, "Index.add", "native memory ran out");
                 labels.add(label);
-                long frames = (long) pcm.length / 4 / channels;
-                windows[id] = frames < 2L * HOP_FRAMES ? 0 : (frames - 2L * HOP_FRAMES) / HOP_FRAMES + 1;
+                long samples = (long) pcm.length / 4 / channels;
+                windows[id] = samples < 2L * HOP_SAMPLES ? 0 : (samples - 2L * HOP_SAMPLES) / HOP_SAMPLES + 1;
                 totalWindows += windows[id];
                 return id;
             } finally {
@@ -418,7 +445,7 @@ public final class VeskAudio {
                 audio = decodeWav(wav);
             } catch (VeskAudioException e) {
                 VeskAudioException named = new VeskAudioException("Index.add(" + file + ")", e.getStatus(),
-                        "not a supported WAV file, or native memory ran out");
+                        wavFailure(wav, false));
                 named.initCause(e);
                 throw named;
             }
@@ -487,6 +514,19 @@ public final class VeskAudio {
                 lock.readLock().unlock();
                 Reference.reachabilityFence(this);
             }
+        }
+
+        /**
+         * Matches decoded audio with its own channels, which must be at 44100 Hz;
+         * see {@link #match(byte[], int)}.
+         *
+         * @param audio the decoded query
+         * @return the ranked references
+         * @throws IllegalArgumentException if the audio is not at 44100 Hz (the message names its rate)
+         */
+        public MatchResult match(DecodedAudio audio) {
+            checkRate(audio, "the audio");
+            return match(audio.pcmBytes(), audio.channels());
         }
 
         /** Matches a clip of interleaved 32-bit samples; see {@link #match(byte[], int)}. */

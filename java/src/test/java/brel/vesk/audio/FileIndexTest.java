@@ -37,7 +37,7 @@ class FileIndexTest {
                 assertEquals(k, index.add(dir.resolve("track" + k + ".wav")));
             }
             assertEquals("track3.wav", index.label(3));
-            short[] query = Arrays.copyOfRange(track(3), 9 * VeskAudio.HOP_FRAMES, 9 * VeskAudio.HOP_FRAMES + 2 * 44100);
+            short[] query = Arrays.copyOfRange(track(3), 9 * VeskAudio.HOP_SAMPLES, 9 * VeskAudio.HOP_SAMPLES + 2 * 44100);
             MatchResult result = index.match(query, 1);
             Match best = result.best().orElseThrow();
             assertEquals(3, best.id());

@@ -16,7 +16,7 @@ class IndexTest {
 
     /** Three seconds of a reference, starting {@code window} analysis windows in. */
     static int[] cut(int[] clip, int window) {
-        int start = window * VeskAudio.HOP_FRAMES;
+        int start = window * VeskAudio.HOP_SAMPLES;
         return Arrays.copyOfRange(clip, start, start + 3 * VeskAudio.SAMPLE_RATE);
     }
 
@@ -45,7 +45,8 @@ class IndexTest {
                 Match best = result.best().orElseThrow();
                 assertEquals(id, best.id());
                 assertEquals(-7, best.offset());
-                assertEquals(-7 * 2048 / 44100.0, best.offsetSeconds(), 1e-12);
+                assertEquals(7 * 2048 / 44100.0, best.seconds(), 1e-12);
+                assertEquals(-best.seconds(), deprecatedOffsetSeconds(best), 0.0);
                 assertTrue(best.votes() >= best.score() && best.score() > result.queryPeaks() / 2, "" + best);
                 assertEquals(result, MatchResult.fromBytes(result.bytes()));
             }
@@ -120,5 +121,10 @@ class IndexTest {
             Thread.sleep(10);
         }
         assertNull(ref.get());
+    }
+
+    @SuppressWarnings("deprecation")
+    private static double deprecatedOffsetSeconds(Match m) {
+        return m.offsetSeconds();
     }
 }

@@ -3,6 +3,7 @@ package brel.vesk.audio;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -12,6 +13,7 @@ import java.nio.ByteOrder;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.util.Arrays;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -85,6 +87,79 @@ class WavTest {
         }
         assertThrows(NullPointerException.class, () -> VeskAudio.decodeWav((byte[]) null));
         assertThrows(NullPointerException.class, () -> VeskAudio.signatureWav((byte[]) null));
+    }
+
+    @Test
+    void refusalsNameTheirReason() {
+        byte[] ogg = new byte[64];
+        System.arraycopy("OggS".getBytes(java.nio.charset.StandardCharsets.US_ASCII), 0, ogg, 0, 4);
+        byte[] mp3 = new byte[64];
+        System.arraycopy("ID3".getBytes(java.nio.charset.StandardCharsets.US_ASCII), 0, mp3, 0, 3);
+        byte[] frameSync = new byte[64];
+        frameSync[0] = (byte) 0xFF;
+        frameSync[1] = (byte) 0xFB;
+        byte[] truncated = Arrays.copyOf(TestClips.wavPcm(44100, 1, 16, new int[100]), 60);
+        byte[] adpcm = TestClips.wav(2, 44100, 1, 4, new byte[16]);
+        byte[] twelveBit = TestClips.wav(1, 44100, 1, 12, new byte[16]);
+        byte[] noFmt = "RIFF\0\0\0\0WAVEdata\0\0\0\0".getBytes(java.nio.charset.StandardCharsets.ISO_8859_1);
+        Object[][] cases = {
+            {new byte[0], "not a WAV file (it is empty)"},
+            {new byte[5], "not a WAV file (truncated: riff header, 5 bytes)"},
+            {ogg, "not a WAV file (it looks like an Ogg file)"},
+            {mp3, "not a WAV file (it looks like an MP3 file)"},
+            {frameSync, "not a WAV file (it looks like an MP3 file)"},
+            {new byte[64], "not a WAV file (invalid magic: riff signature)"},
+            {truncated, "a damaged WAV file (truncated: riff chunk payload)"},
+            {adpcm, "a WAV file of encoding 0x0002 (unsupported: wav audio format tag"},
+            {twelveBit, "a WAV file of 12-bit PCM samples (unsupported: wav bit depth"},
+            {noFmt, "a damaged WAV file (bad value: missing fmt chunk)"},
+        };
+        for (Object[] c : cases) {
+            byte[] b = (byte[]) c[0];
+            for (String op : new String[] {"decodeWav", "signatureWav"}) {
+                VeskAudioException e = assertThrows(VeskAudioException.class, op.equals("decodeWav")
+                        ? () -> VeskAudio.decodeWav(b) : () -> VeskAudio.signatureWav(b));
+                assertTrue(e.getMessage().startsWith(op + " failed: " + c[1]), e.getMessage());
+                assertFalse(e.getMessage().contains("memory"), e.getMessage());
+            }
+        }
+        // A readable file at another rate is fingerprinted nowhere, and says so.
+        byte[] at16000 = TestClips.wavPcm(16000, 2, 16, new int[2 * 8192]);
+        VeskAudioException e = assertThrows(VeskAudioException.class, () -> VeskAudio.signatureWav(at16000));
+        assertTrue(e.getMessage().contains("sampled at 16000 Hz; only 44100 Hz"), e.getMessage());
+        IllegalArgumentException m = assertThrows(IllegalArgumentException.class, () -> {
+            try (VeskAudio.Index index = new VeskAudio.Index()) {
+                index.match(VeskAudio.decodeWav(at16000));
+            }
+        });
+        assertTrue(m.getMessage().contains("16000 Hz"), m.getMessage());
+    }
+
+    @Test
+    void theHeaderCheckAgreesWithTheReaderOnDamagedFiles() {
+        // Whatever the reader refuses, the check in Java refuses too (else a
+        // damaged file would read as memory running out), and it passes
+        // every file the reader takes.
+        java.util.Random random = new java.util.Random(18);
+        byte[][] seeds = {TestClips.wavPcm(44100, 2, 16, new int[64]), TestClips.wavPcm(8000, 1, 24, new int[9]),
+            TestClips.wav(3, 44100, 1, 32, new byte[32]), TestClips.wav(3, 48000, 2, 64, new byte[64])};
+        for (int i = 0; i < 3000; i++) {
+            byte[] b = seeds[i % seeds.length].clone();
+            for (int k = random.nextInt(4); k >= 0; k--) {
+                int at = random.nextInt(Math.min(b.length, 44));
+                b[at] = random.nextInt(3) == 0 ? 0 : (byte) (b[at] ^ 1 << random.nextInt(8));
+            }
+            byte[] input = random.nextInt(4) == 0 ? Arrays.copyOf(b, random.nextInt(b.length)) : b;
+            boolean read;
+            try {
+                VeskAudio.decodeWav(input);
+                read = true;
+            } catch (VeskAudioException e) {
+                read = false;
+                assertFalse(e.getMessage().contains("memory"), e.getMessage());
+            }
+            assertEquals(read, WavProbe.probe(input).refusal() == null, "case " + i);
+        }
     }
 
     @Test
