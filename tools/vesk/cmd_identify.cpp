@@ -13,122 +13,22 @@
 #include "confidence.hpp"
 #include "exit_codes.hpp"
 #include "factor_search.hpp"
-#include "identify_query.hpp"
+#include "identify_answer.hpp"
+#include "identify_json.hpp"
 #include "two_stage.hpp"
 
 namespace vesk::cli {
 namespace {
 
-struct Options {
+struct Options : IdentifyOptions {
   std::string library;
   std::vector<std::string> refs;
   std::vector<std::string> queries;
-  std::size_t top = 3;
-  double threshold = tool::kMatchThreshold;
-  std::size_t rescore = 16;
   bool exhaustive = false;
   bool json = false;
   std::string raw;  // ENCODING:CHANNELS:RATE for headerless PCM queries
   std::string search_range = "0.9:1.1";
-  bool no_search = false;
-  tool::SearchOptions search;  // from search_range
 };
-
-struct Candidate {
-  tool::Reference ref;  // a copy: the two-stage path's references last one query
-  tool::Candidate row;
-  double confidence;
-};
-
-struct Answer {
-  std::string query;
-  std::string status;  // "match", "no match", "too short", "unreadable"
-  std::string reason;
-  tool::AudioInfo info{};
-  std::uint32_t frames = 0, peaks = 0;
-  std::vector<Candidate> top;               // best confidence first, one per recording
-  std::vector<tool::Alignment> alignments;  // of the first candidate, the chosen one first
-  std::vector<std::string> also;            // the answer's other copies of one recording
-  // The change of tempo, speed or pitch the answer was found at; 1 (kind
-  // none) for the query as it is.
-  tool::FactorKind factor_kind = tool::FactorKind::None;
-  double factor = 1.0;
-  std::uint32_t factor_tries = 0;  // transformed queries the search matched
-};
-
-// The candidates in the decision's order, each with its own confidence (the
-// evidence that it is not chance); the first one's start is the chosen
-// alignment.
-void rank(const ReferenceSet& set, const tool::Decision& d, std::size_t top, Answer& a) {
-  a.top.clear();
-  for (std::size_t i = 0; i < d.ranked.size() && i < top; ++i)
-    a.top.push_back({set.meta[d.ranked[i].row.ref], d.ranked[i].row, d.ranked[i].confidence});
-  if (!a.top.empty()) a.top.front().row.offset = d.offset;
-  a.alignments = d.alignments;
-  a.also.clear();
-  if (a.top.empty()) return;
-  const tool::Reference& answer = a.top.front().ref;
-  for (const auto& m : set.meta)
-    if (m.group == answer.group && m.id != answer.id) a.also.push_back(m.name);
-}
-
-// Where in the reference the query starts. A query that begins before the
-// reference (silence or other audio first: offset > 0) is placed at its
-// start, and lead_seconds says how far into the query the reference begins.
-double start_seconds(std::int64_t offset) { return offset > 0 ? 0.0 : offset_seconds(offset); }
-double lead_seconds(std::int64_t offset) { return offset > 0 ? window_seconds(offset) : 0.0; }
-
-nlohmann::json to_json(const Answer& a) {
-  nlohmann::json j;
-  json_name(j, "query", a.query);
-  j["status"] = a.status;
-  if (a.status == "unreadable") {
-    j["error"] = a.reason;
-    return j;
-  }
-  j["format"] = a.info.format;
-  j["seconds"] = a.info.seconds;
-  j["windows"] = a.frames;
-  j["peaks"] = a.peaks;
-  auto& c = j["candidates"] = nlohmann::json::array();
-  for (std::size_t i = 0; i < a.top.size(); ++i) {
-    const auto& t = a.top[i];
-    nlohmann::json row{{"rank", i + 1}, {"id", t.ref.id}};
-    json_name(row, "reference", t.ref.name);
-    json_name(row, "path", t.ref.path);
-    row.update({{"offset", t.row.offset},
-                {"time", format_time(start_seconds(t.row.offset))},
-                {"seconds", start_seconds(t.row.offset)},
-                {"query_seconds", lead_seconds(t.row.offset)},
-                {"score", t.row.score},
-                {"votes", t.row.votes},
-                {"confidence", t.confidence}});
-    c.push_back(std::move(row));
-  }
-  if (!a.top.empty()) {
-    j["confidence"] = a.top.front().confidence;
-    auto& also = j["also"] = nlohmann::json::array();
-    for (const auto& name : a.also) {
-      nlohmann::json n;
-      json_name(n, "reference", name);
-      also.push_back(std::move(n));
-    }
-    // Alignments of the answer's reference that explain the query almost as
-    // well; the first is the one given above.
-    auto& al = j["alignments"] = nlohmann::json::array();
-    for (const auto& g : a.alignments)
-      al.push_back({{"offset", g.offset},
-                    {"seconds", start_seconds(g.offset)},
-                    {"time", format_time(start_seconds(g.offset))},
-                    {"query_seconds", lead_seconds(g.offset)},
-                    {"score", g.score},
-                    {"exact", g.exact},
-                    {"spread", g.spread},
-                    {"confidence", g.confidence}});
-  }
-  j["factor"] = {{"kind", tool::kind_name(a.factor_kind)}, {"value", a.factor}, {"tries", a.factor_tries}};
-  return j;
-}
 
 void print_text(const Answer& a, double threshold) {
   if (a.status == "unreadable") return;  // already reported on stderr
@@ -163,48 +63,6 @@ void print_text(const Answer& a, double threshold) {
   }
 }
 
-// A headerless PCM query read whole: the search decodes it a second time,
-// and standard input can be read only once.
-Result<tool::Audio> read_raw_audio(const std::string& path, const tool::RawLayout& layout) {
-  return tool::collect([&](tool::AudioSink& sink) { return decode_input(path, layout, sink); });
-}
-
-// The library through its candidate index, or nothing (with a note on
-// stderr) when the index cannot stand for it.
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
-  auto lib = tool::IndexedLibrary::open(library);
-  const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
-  if (!lib) {
-    // A library that does not open is reported by the exhaustive path's own
-    // open; only a problem of the index needs a note.
-    if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
-      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
-    return std::nullopt;
-  }
-  if (!lib.value().stale().empty()) {
-    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
-                 lib.value().stale().c_str(), fallback);
-    return std::nullopt;
-  }
-  return std::move(lib).value();
-}
-
-// The query's candidates from the index as a reference set of their own, in
-// id order: its rows are the exhaustive rows of those references, and the
-// factor search below runs over them.
-Result<ReferenceSet> candidate_set(tool::IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
-  auto chosen = lib.candidates(query, rescore);
-  if (!chosen) return chosen.error();
-  ReferenceSet set;
-  set.index = tool::ShardedIndex(1);
-  for (auto& [meta, sig] : chosen.value()) {
-    set.meta.push_back(std::move(meta));
-    set.signatures.push_back(sig);
-    set.index.add(std::move(sig));
-  }
-  return set;
-}
-
 int run(const Options& o) {
   Problems problems("identify");
   ReferenceSet all;
@@ -222,94 +80,20 @@ int run(const Options& o) {
   std::vector<Answer> answers;
   std::size_t matched = 0;
   for (const auto& q : o.queries) {
-    Answer a;
-    a.query = q;
-    // Standard input can be read once: keep its bytes for the search.
-    std::vector<std::uint8_t> stdin_bytes;
-    std::optional<tool::Audio> raw_audio;  // headerless PCM, read once and kept for the search
-    Result<tool::Fingerprint> fp = Failure{""};
-    if (raw) {
-      auto audio = read_raw_audio(q, *raw);
-      if (audio) {
-        auto sig = peaks::signature(audio.value().samples, audio.value().info.channels);
-        fp = sig ? Result<tool::Fingerprint>(tool::Fingerprint{audio.value().info, std::move(sig).value()})
-                 : Result<tool::Fingerprint>(sig.error());
-        raw_audio = std::move(audio).value();
-      } else {
-        fp = audio.error();
-      }
-    } else if (q == "-" && !o.no_search) {
-      auto bytes = read_stdin();
-      fp = bytes ? tool::fingerprint_bytes(bytes.value().data(), bytes.value().size())
-                 : Result<tool::Fingerprint>(bytes.error());
-      if (bytes) stdin_bytes = std::move(bytes.value());
-    } else {
-      fp = read_query(q);
+    auto answer = answer_query(o, set, indexed ? &*indexed : nullptr, {q, q, nullptr, raw});
+    if (!answer) {
+      std::fprintf(stderr, "vesk: %s\n", answer.error().text.c_str());
+      return kExitDatabase;
     }
-    if (!fp) {
-      a.status = "unreadable";
-      a.reason = fp.error().text;
-      problems.report(q == "-" ? "standard input" : q, a.reason);
-      answers.push_back(std::move(a));
-      continue;
-    }
-    a.info = fp.value().info;
-    a.frames = fp.value().signature.frames;
-    a.peaks = static_cast<std::uint32_t>(fp.value().signature.peaks.size());
-    if (a.frames == 0) {
-      a.status = "too short";
-    } else {
-      ReferenceSet found;
-      if (indexed) {
-        auto c = candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
-        if (!c) {
-          std::fprintf(stderr, "vesk: %s\n", c.error().text.c_str());
-          return kExitDatabase;
-        }
-        found = std::move(c).value();
-      }
-      const ReferenceSet& refs = indexed ? found : set;
-      tool::QueryReferences qr;
-      qr.index = &refs.index;
-      qr.signature_of = [&](std::uint64_t r) -> const peaks::Signature& { return refs.signatures[r]; };
-      qr.group_of = [&](std::uint64_t r) { return refs.meta[r].group; };
-      qr.whole.references = refs.signatures.size();
-      for (const auto& s : refs.signatures) qr.whole.windows += s.frames;
-      // The candidates stand for the whole library: its size, and its
-      // windows estimated from theirs.
-      if (indexed && !found.signatures.empty()) {
-        const double n = static_cast<double>(indexed->size());
-        qr.whole = tool::LibraryStats{indexed->size(),
-                                      static_cast<std::uint64_t>(static_cast<double>(qr.whole.windows) /
-                                                                 static_cast<double>(found.signatures.size()) * n)};
-      }
-      // The search decodes the query a second time, from the bytes kept.
-      const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
-        auto audio = raw_audio  ? Result<tool::Audio>(*raw_audio)
-                     : q == "-" ? tool::read_audio_bytes(stdin_bytes.data(), stdin_bytes.size())
-                                : tool::read_audio(q);
-        if (!audio) return audio.error();
-        return tool::mono_of(audio.value().samples, audio.value().info.channels);
-      };
-      const auto answer = tool::identify_query(fp.value().signature, mono, qr, {o.threshold, !o.no_search, o.search});
-      rank(refs, answer.decision, o.top, a);
-      a.factor_kind = answer.kind;
-      a.factor = answer.factor;
-      a.factor_tries = answer.tries;
-      const bool ok = answer.decision.match;
-      a.status = ok ? "match" : "no match";
-      matched += ok;
-    }
+    Answer& a = answer.value();
+    if (a.status == "unreadable") problems.report(q == "-" ? "standard input" : q, a.reason);
+    matched += a.status == "match";
     if (!o.json) print_text(a, o.threshold);
     answers.push_back(std::move(a));
   }
-  if (o.json) {
-    nlohmann::json j{
-        {"references", indexed ? indexed->size() : set.meta.size()}, {"threshold", o.threshold}, {"matched", matched}};
-    auto& qs = j["queries"] = nlohmann::json::array();
-    for (const auto& a : answers) qs.push_back(to_json(a));
-    std::printf("%s\n", json_text(j).c_str());
-  }
+  if (o.json)
+    std::printf("%s\n",
+                json_text(identify_json(indexed ? indexed->size() : set.meta.size(), o.threshold, answers)).c_str());
   problems.summary();
   int rc = matched > 0 ? kExitOk : kExitNoMatch;
   if (problems.any()) raise_exit(rc, kExitBadInput);

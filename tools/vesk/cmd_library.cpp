@@ -28,7 +28,9 @@
 #include "commands.hpp"
 #include "exit_codes.hpp"
 #include "folder_walk.hpp"
+#include "library_add.hpp"
 #include "library_db.hpp"
+#include "library_json.hpp"
 #include "same_recording.hpp"
 #include "sharded_index.hpp"
 #include "tags.hpp"
@@ -43,12 +45,18 @@ using vesk::tool::LibraryDb;
 using vesk::tool::Reference;
 
 using vesk::cli::format_time;
+using vesk::cli::Item;
 using vesk::cli::json_name;
 using vesk::cli::kExitBadInput;
 using vesk::cli::kExitDatabase;
 using vesk::cli::kExitNoMatch;
 using vesk::cli::kExitOk;
 using vesk::cli::kExitUsage;
+using vesk::cli::Outcome;
+using vesk::cli::process;
+using vesk::cli::Recordings;
+using vesk::cli::reference_json;
+using vesk::cli::stored_path;
 using vesk::cli::text_name;
 
 // "1:02:03" or "3:25" for whole seconds.
@@ -60,26 +68,6 @@ std::string clock_text(long long s) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
   }
   return buf;
-}
-
-json reference_json(const Reference& r) {
-  json j{{"id", r.id}};
-  json_name(j, "name", r.name);
-  json_name(j, "path", r.path);
-  j.update({{"seconds", r.seconds},
-            {"format", r.format},
-            {"source_rate", r.source_rate},
-            {"channels", r.channels},
-            {"hash", r.hash},
-            {"windows", r.frames},
-            {"frames", r.frames},  // deprecated: the same windows, under an older name
-            {"peaks", r.peaks},
-            {"added_at", r.added_at}});
-  json_name(j, "artist", r.artist);
-  json_name(j, "title", r.title);
-  json_name(j, "album", r.album);
-  j["group"] = r.group;
-  return j;
 }
 
 void print_json(const json& j) { std::cout << vesk::cli::json_text(j) << '\n'; }
@@ -148,116 +136,6 @@ struct AddOptions {
   bool json = false;
   bool verbose = false;
   bool groups = true;
-};
-
-struct Item {
-  vesk::tool::WalkedFile file;
-  std::string abs;  // the path as stored
-};
-
-// What a worker made of one file.
-struct Outcome {
-  enum Kind { Unchanged, Fingerprinted, AlreadyStored, NotAudio, Failed } kind = Failed;
-  std::string reason;  // Failed
-  Reference meta;      // Fingerprinted: everything but the database's fields
-  vesk::peaks::Signature signature;
-};
-
-// A name that promises audio: a file found in a folder under such a name is
-// reported when it is not audio, any other one is passed over quietly.
-bool audio_name(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const char* const kAudio[] = {".wav", ".wave", ".flac", ".ogg",  ".oga", ".opus", ".mp3",
-                                       ".mp2", ".aif",  ".aiff", ".aifc", ".au",  ".snd",  ".caf",
-                                       ".w64", ".rf64", ".m4a",  ".aac",  ".wma", ".webm"};
-  return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
-}
-
-std::string stored_path(const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
-Outcome process(const Item& item, const std::map<std::string, Reference>& by_hash) {
-  Outcome out;
-  // Hashed and then decoded block by block: neither holds the file in memory
-  // or maps it (a mapped file that shrinks would end the process).
-  vesk::Result<std::string> hash = vesk::tool::content_hash(item.file.path);
-  if (!hash) {
-    out.reason = hash.error().text;
-    return out;
-  }
-  out.meta.hash = hash.value();
-  if (by_hash.count(hash.value()) != 0) {
-    out.kind = Outcome::AlreadyStored;
-    return out;
-  }
-  vesk::Result<vesk::tool::Fingerprint> fp = vesk::tool::fingerprint_file(item.file.path);
-  if (!fp) {
-    const bool not_audio = fp.error().text.rfind("not an audio file", 0) == 0;
-    out.kind = not_audio && !item.file.named && !audio_name(item.file.path) ? Outcome::NotAudio : Outcome::Failed;
-    out.reason = fp.error().text;
-    return out;
-  }
-  out.kind = Outcome::Fingerprinted;
-  out.meta.name = fs::path(item.file.path).filename().string();
-  out.meta.path = item.abs;
-  out.meta.format = fp.value().info.format;
-  out.meta.source_rate = fp.value().info.source_rate;
-  out.meta.channels = fp.value().info.channels;
-  out.meta.seconds = fp.value().info.seconds;
-  out.meta.file_size = item.file.size;
-  out.meta.mtime_ns = item.file.mtime_ns;
-  const vesk::tool::Tags tags = vesk::tool::read_tags(item.file.path);
-  out.meta.artist = tags.artist;
-  out.meta.title = tags.title;
-  out.meta.album = tags.album;
-  out.signature = std::move(fp.value().signature);
-  return out;
-}
-
-// The stored references as an index, loaded when the first new file needs
-// it, to find the recording a new reference repeats.
-class Recordings {
- public:
-  explicit Recordings(LibraryDb& db) : db_(db) {}
-
-  // The group of a stored recording that `sig` holds too, or 0.
-  vesk::Result<std::int64_t> group_of(const vesk::peaks::Signature& sig) {
-    if (!loaded_) {
-      vesk::Result<std::vector<std::pair<Reference, vesk::peaks::Signature>>> all = db_.load();
-      if (!all) return all.error();
-      loaded_ = true;
-      for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
-    }
-    if (index_.size() == 0) return std::int64_t{0};
-    const std::vector<vesk::tool::Row> rows = index_.match(sig);
-    for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
-      if (std::llabs(rows[i].offset) > 2) continue;
-      const std::int64_t id = ids_[rows[i].ref];
-      auto other = db_.load_one(id);
-      if (!other) return other.error();
-      if (!other.value()) continue;  // removed meanwhile
-      const vesk::peaks::Signature& o = other.value()->second;
-      if (vesk::tool::same_recording(sig, o) && vesk::tool::same_recording(o, sig)) return other.value()->first.group;
-    }
-    return std::int64_t{0};
-  }
-
-  void remember(std::int64_t id, vesk::peaks::Signature sig) {
-    if (!loaded_) return;  // read with the rest when first needed
-    ids_.push_back(id);
-    index_.add(std::move(sig));
-  }
-
- private:
-  LibraryDb& db_;
-  bool loaded_ = false;
-  vesk::tool::ShardedIndex index_{0};
-  std::vector<std::int64_t> ids_;  // by index position
 };
 
 // The progress line, on a terminal only: files done of total, hours of
@@ -454,40 +332,27 @@ int run_add(AddOptions opt) {
         out.kind = Outcome::AlreadyStored;
         already_id = same->second.id;
       } else {
-        if (opt.groups) {
-          vesk::Result<std::int64_t> group = recordings.group_of(out.signature);
-          if (!group) {
-            database_error(group.error().text);
-            break;
-          }
-          out.meta.group = group.value();
-        }
-        vesk::Result<LibraryDb::Stored> stored = writer->store(out.meta, out.signature);
-        if (!stored) {
-          database_error(stored.error().text);
+        vesk::Result<vesk::cli::Filed> filed = vesk::cli::file_reference(recordings, *writer, out, opt.groups);
+        if (!filed) {
+          database_error(filed.error().text);
           break;
         }
-        if (stored.value().already) {  // another add stored it meanwhile
+        const LibraryDb::Stored& stored = filed.value().stored;
+        if (stored.already) {  // another add stored it meanwhile
           out.kind = Outcome::AlreadyStored;
-          already_id = stored.value().id;
+          already_id = stored.id;
         } else {
-          Reference r = out.meta;
-          r.id = stored.value().id;
-          r.group = out.meta.group > 0 ? out.meta.group : r.id;
-          r.frames = out.signature.frames;
-          r.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
-          recordings.remember(r.id, std::move(out.signature));
+          const Reference& r = filed.value().ref;
           added_now.emplace(r.hash, r);
-          for (const Reference& old : stored.value().replaced) {
+          for (const Reference& old : stored.replaced) {
             json j = reference_json(old);
             j["by"] = r.id;
             replaced.push_back(std::move(j));
           }
           if (!opt.json) {
             progress.clear();
-            std::cout << (stored.value().replaced.empty() ? "added " : "replaced ") << r.id << ": "
-                      << text_name(item.file.path) << " (" << r.format << ", " << r.source_rate << " Hz, "
-                      << format_time(r.seconds);
+            std::cout << (stored.replaced.empty() ? "added " : "replaced ") << r.id << ": " << text_name(item.file.path)
+                      << " (" << r.format << ", " << r.source_rate << " Hz, " << format_time(r.seconds);
             if (r.group != r.id) std::cout << ", the same recording as " << r.group;
             std::cout << ")\n" << std::flush;
           }
@@ -601,18 +466,6 @@ std::optional<std::vector<Reference>> listed_references(const std::string& path)
   return std::move(refs).value();
 }
 
-std::string folded(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool matches(const Reference& r, const std::string& needle) {
-  for (const std::string* field : {&r.name, &r.path, &r.artist, &r.title, &r.album}) {
-    if (folded(*field).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // "Artist - Title (Album)", as much of it as the tags give.
 std::string tag_text(const Reference& r) {
   std::string t = r.artist;
@@ -627,9 +480,9 @@ int run_list(std::string named, std::vector<std::string> args, const std::string
   std::optional<std::vector<Reference>> all = listed_references(path);
   if (!all) return kExitDatabase;
   std::vector<Reference> refs;
-  const std::string needle = folded(search);
+  const std::string needle = vesk::cli::folded(search);
   for (Reference& r : all.value()) {
-    if (needle.empty() || matches(r, needle)) refs.push_back(std::move(r));
+    if (needle.empty() || vesk::cli::reference_matches(r, needle)) refs.push_back(std::move(r));
   }
   if (as_json) {
     json out = json::array();
@@ -762,38 +615,16 @@ int run_stats(std::string named, std::vector<std::string> args, bool as_json) {
   if (path.empty()) return kExitUsage;
   const std::optional<std::vector<Reference>> refs = listed_references(path);
   if (!refs) return kExitDatabase;
-  double seconds = 0.0;
-  std::uint64_t peaks = 0;
-  std::size_t recordings = 0;
-  std::map<std::string, std::size_t> formats;
-  for (const Reference& r : refs.value()) {
-    seconds += r.seconds;
-    peaks += r.peaks;
-    if (r.group == r.id) ++recordings;
-    ++formats[r.format];
-  }
-  std::error_code ec;
-  std::uintmax_t bytes = fs::file_size(path, ec);
-  if (ec) bytes = 0;
-  const std::uintmax_t wal = fs::file_size(path + "-wal", ec);
-  if (!ec) bytes += wal;
+  const vesk::cli::LibrarySummary sum = vesk::cli::summarize(path, refs.value());
   if (as_json) {
-    json doc;
-    json_name(doc, "database", path);
-    doc.update({{"references", refs.value().size()},
-                {"recordings", recordings},
-                {"seconds", seconds},
-                {"peaks", peaks},
-                {"formats", formats},
-                {"file_bytes", bytes}});
-    print_json(doc);
+    print_json(vesk::cli::summary_json(path, sum));
     return kExitOk;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f h", seconds / 3600.0);
-  std::cout << text_name(path) << ": " << refs.value().size() << " references (" << recordings << " recordings), "
-            << buf << " of audio, " << peaks << " peaks, " << bytes / 1024 << " KiB on disk\n";
-  for (const auto& [format, count] : formats) std::cout << "  " << count << " " << format << '\n';
+  std::snprintf(buf, sizeof buf, "%.2f h", sum.seconds / 3600.0);
+  std::cout << text_name(path) << ": " << sum.references << " references (" << sum.recordings << " recordings), " << buf
+            << " of audio, " << sum.peaks << " peaks, " << sum.file_bytes / 1024 << " KiB on disk\n";
+  for (const auto& [format, count] : sum.formats) std::cout << "  " << count << " " << format << '\n';
   return kExitOk;
 }
 

@@ -12,5 +12,6 @@ void register_identify(CLI::App& app, int& exit_code);
 void register_monitor(CLI::App& app, int& exit_code);
 void register_basic(CLI::App& app, int& exit_code);    // signature, decode, voices
 void register_library(CLI::App& app, int& exit_code);  // library add|list|remove|stats
+void register_serve(CLI::App& app, int& exit_code);
 
 }  // namespace vesk::cli

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   register_identify(app, exit_code);
   register_monitor(app, exit_code);
   register_library(app, exit_code);
+  register_serve(app, exit_code);
   register_basic(app, exit_code);
   try {
     app.parse(argc, argv);

@@ -437,7 +437,7 @@ class Usage(unittest.TestCase):
 
     def test_help_on_stdout_with_exit_0(self):
         for args in [["--help"], ["-h"], *[[c, "--help"] for c in
-                     ("demo", "identify", "monitor", "library", "signature", "decode", "voices")]]:
+                     ("demo", "identify", "monitor", "library", "serve", "signature", "decode", "voices")]]:
             with self.subTest(args):
                 code, out, err = run(*args)
                 self.assertEqual(code, 0, err)
@@ -631,7 +631,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
 
     def test_completes(self):
         cases = [
-            ([""], ["demo", "identify", "monitor", "library", "signature", "decode", "voices"]),
+            ([""], ["demo", "identify", "monitor", "library", "serve", "signature", "decode", "voices"]),
+            (["se"], ["serve"]),
             (["id"], ["identify"]),
             (["library", ""], ["add", "list", "remove", "reindex", "stats", "dups"]),
             (["library", "re"], ["remove", "reindex"]),

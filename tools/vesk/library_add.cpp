@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "library_add.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "audio_file.hpp"
+#include "same_recording.hpp"
+#include "tags.hpp"
+
+namespace vesk::cli {
+
+namespace fs = std::filesystem;
+using tool::Reference;
+
+namespace {
+
+// A name that promises audio: a file found in a folder under such a name is
+// reported when it is not audio, any other one is passed over quietly.
+bool audio_name(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const char* const kAudio[] = {".wav", ".wave", ".flac", ".ogg",  ".oga", ".opus", ".mp3",
+                                       ".mp2", ".aif",  ".aiff", ".aifc", ".au",  ".snd",  ".caf",
+                                       ".w64", ".rf64", ".m4a",  ".aac",  ".wma", ".webm"};
+  return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
+}
+
+}  // namespace
+
+std::string stored_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+Outcome process(const Item& item, const std::map<std::string, Reference>& by_hash) {
+  Outcome out;
+  // Hashed and then decoded block by block: neither holds the file in memory
+  // or maps it (a mapped file that shrinks would end the process).
+  Result<std::string> hash = tool::content_hash(item.file.path);
+  if (!hash) {
+    out.reason = hash.error().text;
+    return out;
+  }
+  out.meta.hash = hash.value();
+  if (by_hash.count(hash.value()) != 0) {
+    out.kind = Outcome::AlreadyStored;
+    return out;
+  }
+  Result<tool::Fingerprint> fp = tool::fingerprint_file(item.file.path);
+  if (!fp) {
+    const bool not_audio = fp.error().text.rfind("not an audio file", 0) == 0;
+    out.kind = not_audio && !item.file.named && !audio_name(item.file.path) ? Outcome::NotAudio : Outcome::Failed;
+    out.reason = fp.error().text;
+    return out;
+  }
+  out.kind = Outcome::Fingerprinted;
+  out.meta.name = fs::path(item.file.path).filename().string();
+  out.meta.path = item.abs;
+  out.meta.format = fp.value().info.format;
+  out.meta.source_rate = fp.value().info.source_rate;
+  out.meta.channels = fp.value().info.channels;
+  out.meta.seconds = fp.value().info.seconds;
+  out.meta.file_size = item.file.size;
+  out.meta.mtime_ns = item.file.mtime_ns;
+  const tool::Tags tags = tool::read_tags(item.file.path);
+  out.meta.artist = tags.artist;
+  out.meta.title = tags.title;
+  out.meta.album = tags.album;
+  out.signature = std::move(fp.value().signature);
+  return out;
+}
+
+Result<std::int64_t> Recordings::group_of(const peaks::Signature& sig) {
+  if (!loaded_) {
+    Result<std::vector<std::pair<Reference, peaks::Signature>>> all = db_.load();
+    if (!all) return all.error();
+    loaded_ = true;
+    for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
+  }
+  if (index_.size() == 0) return std::int64_t{0};
+  const std::vector<tool::Row> rows = index_.match(sig);
+  for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
+    if (std::llabs(rows[i].offset) > 2) continue;
+    const std::int64_t id = ids_[rows[i].ref];
+    auto other = db_.load_one(id);
+    if (!other) return other.error();
+    if (!other.value()) continue;  // removed meanwhile
+    const peaks::Signature& o = other.value()->second;
+    if (tool::same_recording(sig, o) && tool::same_recording(o, sig)) return other.value()->first.group;
+  }
+  return std::int64_t{0};
+}
+
+void Recordings::remember(std::int64_t id, peaks::Signature sig) {
+  if (!loaded_) return;  // read with the rest when first needed
+  ids_.push_back(id);
+  index_.add(std::move(sig));
+}
+
+Result<Filed> file_reference(Recordings& recordings, tool::IndexedWriter& writer, Outcome& out, bool groups) {
+  if (groups) {
+    Result<std::int64_t> group = recordings.group_of(out.signature);
+    if (!group) return group.error();
+    out.meta.group = group.value();
+  }
+  Result<tool::LibraryDb::Stored> stored = writer.store(out.meta, out.signature);
+  if (!stored) return stored.error();
+  Filed f{std::move(stored).value(), out.meta};
+  if (f.stored.already) return f;
+  f.ref.id = f.stored.id;
+  f.ref.group = out.meta.group > 0 ? out.meta.group : f.ref.id;
+  f.ref.frames = out.signature.frames;
+  f.ref.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
+  recordings.remember(f.ref.id, std::move(out.signature));
+  return f;
+}
+
+}  // namespace vesk::cli
