@@ -272,10 +272,10 @@ std::vector<Condition> conditions() {
   out.push_back(external_condition("reverb", "sox -R IN OUT reverb 50 50 100"));
   for (const char* kind : {"tempo", "speed"})
     for (const int pct : {2, 5, 10})
-      out.push_back(
-          external_condition(std::string(kind) + " " + std::to_string(pct) + "%",
-                             std::string(kind) == "tempo" ? "sox -R IN OUT tempo -m F" : "sox -R IN OUT speed F rate 44100",
-                             ".wav", 1.0 + pct / 100.0));
+      out.push_back(external_condition(
+          std::string(kind) + " " + std::to_string(pct) + "%",
+          std::string(kind) == "tempo" ? "sox -R IN OUT tempo -m F" : "sox -R IN OUT speed F rate 44100", ".wav",
+          1.0 + pct / 100.0));
   out.push_back(external_condition("pitch 1 semitone", "sox -R IN OUT pitch P"));
   return out;
 }
