@@ -552,6 +552,11 @@ int run(const ServeOptions& opt) {
     send_error(res, 503, "busy: every connection the service takes (--max-clients) is in use");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // A refusal may leave the body unread, and the connection cannot carry
+  // another request after it: the client is told so.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status >= 400 && declared_length(req) != 0) res.set_header("Connection", "close");
+  });
   // httplib's own refusals (too big, malformed, no such path) in JSON.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -639,7 +644,8 @@ void register_serve(CLI::App& app, int& exit_code) {
   cmd->add_option("--max-upload", o->max_upload, "Largest request body taken (e.g. 512K, 64M)")
       ->transform(CLI::AsSizeValue(false))
       ->default_str("64M");
-  cmd->add_option("--timeout", o->timeout, "Seconds a client may stall reading or writing")
+  cmd->add_option("--timeout", o->timeout,
+                  "Seconds an upload may take, and a client may stall, before the request is refused (408)")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
   cmd->add_option("--max-clients", o->max_clients, "Connections served at once; more are answered 503")

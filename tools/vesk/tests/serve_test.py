@@ -353,6 +353,22 @@ class Writes(unittest.TestCase):
                 self.assertEqual(got_status, status)
         self.assertEqual(self.s.request("GET", "/health")[2]["references"], 4)
 
+    def test_a_refused_upload_leaves_the_connection_usable(self):
+        # The refusal comes before the body is read: the service says it
+        # closes, and a client that keeps its connection goes on.
+        conn = http.client.HTTPConnection("127.0.0.1", self.s.port, timeout=30)
+        try:
+            for _ in range(2):
+                conn.request("POST", "/references?name=x.flac", body=self.f.read(self.f.queries["flac"]))
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.getheader("Connection")), (401, "close"))
+                r.read()
+                conn.request("GET", "/health")
+                r = conn.getresponse()
+                self.assertEqual((r.status, json.loads(r.read())["status"]), (200, "ok"))
+        finally:
+            conn.close()
+
     def test_add_identify_remove(self):
         q = self.outside_query()
         self.assertEqual(self.best(q)[0], "no match")
