@@ -118,6 +118,14 @@ Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& sli
     for (const std::int64_t id : ids)
       if (refs_.count(id) != 0) chosen.push_back(id);
   }
+  // A playing goes on: the reference the previous slice sighted is always
+  // rescored, so a slice whose rarest combinations missed it still sees its
+  // exact row.
+  if (last_ && std::find(chosen.begin(), chosen.end(), *last_) == chosen.end()) {
+    Result<bool> r = read_references({*last_});
+    if (!r) return r.error();
+    if (refs_.count(*last_) != 0) chosen.push_back(*last_);
+  }
   std::vector<Candidate> rows;
   for (const std::int64_t id : chosen) {
     const Entry& e = refs_.at(id);
@@ -136,6 +144,7 @@ Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& sli
       options_);
   if (!d.match) return std::optional<Sighting>();
   const auto id = static_cast<std::int64_t>(d.ranked.front().row.ref);
+  last_ = id;
   if (seen_.count(id) == 0) {
     const Entry& e = refs_.at(id);
     Entry copy;

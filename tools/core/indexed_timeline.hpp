@@ -56,6 +56,7 @@ class IndexedSlices {
   std::unordered_map<std::int64_t, Entry> refs_, old_refs_;
   std::unordered_map<std::int64_t, bool> gone_;   // candidates the library no longer holds
   std::unordered_map<std::int64_t, Entry> seen_;  // references sighted so far
+  std::optional<std::int64_t> last_;              // the last slice's sighting
 };
 
 // The timeline of `recording` through the index: its slices sighted in order,
