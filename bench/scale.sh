@@ -7,8 +7,11 @@
 # query cut from a real track: CPU and peak memory of a fresh `vesk identify`
 # (open included) through the candidate index and, up to 10,000, through the
 # exhaustive path; CPU per query in a warm process; the index's bytes per
-# hour of audio; add and reindex throughput. Prints one table and writes the
-# plot docs/scale_query_time.png.
+# hour of audio; add and reindex throughput; `vesk monitor`'s real-time
+# factor on the 8 real tracks played one after another. The queries are
+# timed with --no-search: the tempo, speed and pitch search that follows a
+# no-match has its own benchmark (bench/factor). Prints one table and writes
+# the plot docs/scale_query_time.png.
 #
 # Usage: bench/scale.sh                 (about 15 minutes on 2 shared cores)
 #        SIZES="1000 10000 100000" BUILD=build bench/scale.sh
@@ -51,6 +54,8 @@ for t in "${tracks[@]}"; do
 done
 sox "$work/wav/start1-jt.wav" "$work/query_in.wav" trim 20 10
 sox "$held_out" -r 44100 -b 16 -c 2 "$work/query_out.wav" trim 30 10 2>/dev/null
+[ -f "$work/recording.wav" ] || sox "${wavs[@]}" "$work/recording.wav"
+rec_s=$(soxi -D "$work/recording.wav")
 
 # The last line of time's output (a failing command adds one before it).
 cpu() { awk 'END {printf "%.1f", ($1 + $2) * 1000}' "$1"; }  # user + sys, ms
@@ -77,16 +82,16 @@ for n in $sizes; do
 
   cold=() cold_rss=() ex=() ex_rss=() out_cold=()
   for run in 1 2 3; do
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify -l "$db" "$work/query_in.wav" >"$work/fast$n.txt"
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >"$work/fast$n.txt" || true
     cold+=("$(cpu "$work/t")") cold_rss+=("$(rss "$work/t")")
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
     out_cold+=("$(cpu "$work/t")")
   done
   if [ "$n" -le 10000 ]; then
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --exhaustive -l "$db" "$work/query_in.wav" \
-      >"$work/slow$n.txt"
+    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_in.wav" \
+      >"$work/slow$n.txt" || true
     ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
-    "$vesk" identify --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
+    "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
     # The answer line: the decision, and the reference and time when matched.
     cmp -s <(head -1 "$work/fast$n.txt") <(head -1 "$work/slow$n.txt") && same=yes || same=NO
     [ "$(head -1 "$work/fast_out$n.txt" | cut -d' ' -f2-3)" = "$(head -1 "$work/slow_out$n.txt" | cut -d' ' -f2-3)" ] &&
@@ -95,24 +100,27 @@ for n in $sizes; do
     ex=("not run") ex_rss=("-") same=- same_out=-
   fi
   warm=$("$helper" warm "$db" "$work/query_in.wav" 50)
+  /usr/bin/time -f "%U %S %M" -o "$work/monitor$n.time" "$vesk" monitor -l "$db" "$work/recording.wav" \
+    >"$work/monitor$n.txt" || true
+  mon_x=$(awk -v a="$rec_s" 'END {printf "%.0f", a / ($1 + $2)}' "$work/monitor$n.time")
   echo "$n $(median3 "${cold[@]}") $(median3 "${cold_rss[@]}") $(median3 "${out_cold[@]}") ${ex[0]} ${ex_rss[0]}" \
     "$(awk '{print $4}' <<<"$warm") $(awk '{print $2}' <<<"$warm") $idx_bytes $hours $same $same_out" \
-    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s" >>"$out"
+    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s $mon_x" >>"$out"
 done
 
 printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm query CPU | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-while read -r n c r o e er w op ib h s so ri ad as; do
+while read -r n c r o e er w op ib h s so ri ad as mx; do
   printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \
     "$([ "$e" = not ] && echo "not run" || echo "$e ms")" "$er" "$w" \
     "$(awk -v b="$ib" 'BEGIN {printf "%.0f", b / 1048576}')" "$(awk -v b="$ib" -v h="$h" 'BEGIN {printf "%.2f", b / 1e6 / h}')" \
     "$s" "$so"
 done <"$out"
 echo
-while read -r n c r o e er w op ib h s so ri ad as; do
-  printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time\n' \
+while read -r n c r o e er w op ib h s so ri ad as mx; do
+  printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time; monitor %sx real time\n' \
     "$n" "$op" "$(awk -v x="$ri" 'BEGIN {printf "%.1f", x / 1000}')" "$(awk -v x="$ri" -v n="$n" 'BEGIN {print n / (x / 1000)}')" \
-    "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')"
+    "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')" "$mx"
 done <"$out" | sed 's/not run/-/'
 
 mkdir -p docs

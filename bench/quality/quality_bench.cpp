@@ -268,15 +268,15 @@ std::vector<Condition> conditions() {
   out.push_back(external_condition(
       "opus 32k",
       "ffmpeg -v error -y -i IN -c:a libopus -b:a 32k IN.opus && ffmpeg -v error -y -i IN.opus -ar 44100 OUT"));
-  out.push_back(external_condition("telephone", "sox IN -r 8000 -b 16 OUT sinc 300-3400"));
-  out.push_back(external_condition("reverb", "sox IN OUT reverb 50 50 100"));
+  out.push_back(external_condition("telephone", "sox -R IN -r 8000 -b 16 OUT sinc 300-3400"));
+  out.push_back(external_condition("reverb", "sox -R IN OUT reverb 50 50 100"));
   for (const char* kind : {"tempo", "speed"})
     for (const int pct : {2, 5, 10})
-      out.push_back(
-          external_condition(std::string(kind) + " " + std::to_string(pct) + "%",
-                             std::string(kind) == "tempo" ? "sox IN OUT tempo -m F" : "sox IN OUT speed F rate 44100",
-                             ".wav", 1.0 + pct / 100.0));
-  out.push_back(external_condition("pitch 1 semitone", "sox IN OUT pitch P"));
+      out.push_back(external_condition(
+          std::string(kind) + " " + std::to_string(pct) + "%",
+          std::string(kind) == "tempo" ? "sox -R IN OUT tempo -m F" : "sox -R IN OUT speed F rate 44100", ".wav",
+          1.0 + pct / 100.0));
+  out.push_back(external_condition("pitch 1 semitone", "sox -R IN OUT pitch P"));
   return out;
 }
 

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
+
+#include "packed_peaks.hpp"
 
 namespace vesk::tool {
 namespace {
@@ -21,9 +24,8 @@ namespace {
 constexpr unsigned kResidualBits = 12;
 constexpr unsigned kWindowBits = 20;
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
-constexpr const char* kLayout = "1";
+constexpr const char* kLayout = "2";                     // 2: peaks kept for rescoring
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
-constexpr std::size_t kProbes = 256;                     // query combinations looked up
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
 std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
@@ -35,6 +37,14 @@ std::uint64_t posting(std::uint32_t hash, std::uint32_t id, std::uint32_t window
 std::uint64_t stored(std::uint64_t v) {
   if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) return __builtin_bswap64(v);
   return v;
+}
+
+// A posting (id << 20 | window) as a hit of a query anchor at `window`:
+// (id << 32 | alignment + 2^31), alignments kept non-negative by the bias.
+std::uint64_t hit_of(std::uint64_t posting, std::int64_t window) {
+  const auto id = static_cast<std::uint32_t>(posting >> kWindowBits);
+  const std::int64_t offset = window - static_cast<std::int64_t>(posting & kWindowMask);
+  return std::uint64_t{id} << 32 | static_cast<std::uint32_t>(offset + (std::int64_t{1} << 31));
 }
 
 MDB_val val_of(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
@@ -52,6 +62,16 @@ struct Cursor {
 
 }  // namespace
 
+int CandidateIndex::begin_read(MDB_txn** txn) {
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+  if (rc == MDB_MAP_RESIZED) {
+    // A writer grew the file past this reader's map: map all of it.
+    rc = mdb_env_set_mapsize(env_, 0);
+    if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+  }
+  return rc;
+}
+
 Failure CandidateIndex::fail(const std::string& what, int rc) const {
   return Failure{dir_ + ": " + what + ": " + mdb_strerror(rc)};
 }
@@ -62,7 +82,10 @@ CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
       post_(other.post_),
       refs_(other.refs_),
       meta_(other.meta_),
-      dir_(std::move(other.dir_)) {}
+      peaks_(other.peaks_),
+      has_peaks_(other.has_peaks_),
+      dir_(std::move(other.dir_)),
+      hits_(std::move(other.hits_)) {}
 
 CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
   if (this != &other) {
@@ -73,7 +96,10 @@ CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
     post_ = other.post_;
     refs_ = other.refs_;
     meta_ = other.meta_;
+    peaks_ = other.peaks_;
+    has_peaks_ = other.has_peaks_;
     dir_ = std::move(other.dir_);
+    hits_ = std::move(other.hits_);
   }
   return *this;
 }
@@ -96,7 +122,15 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};
   CandidateIndex idx(env, dir);
   if ((rc = mdb_env_set_maxdbs(env, 4)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
-  if ((rc = mdb_env_set_mapsize(env, kMapBytes)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  // A writer reserves address space to grow into; a reader maps only the
+  // file as it is (setting up and tearing down a terabyte map costs a fresh
+  // process milliseconds), and all of it when a writer grows it meanwhile.
+  std::size_t map_bytes = kMapBytes;
+  if (!write) {
+    struct stat data {};
+    map_bytes = ::stat((dir + "/data.mdb").c_str(), &data) == 0 ? static_cast<std::size_t>(data.st_size) : 0;
+  }
+  if (map_bytes != 0 && (rc = mdb_env_set_mapsize(env, map_bytes)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
   // Each reader finishes its transaction before starting another, on one
   // thread, so the thread-local reader slots are not needed.
   const unsigned flags = MDB_NOTLS | (write ? 0u : MDB_RDONLY);
@@ -117,13 +151,22 @@ Result<bool> CandidateIndex::open_tables(bool create) {
     mdb_txn_abort(txn);
     return fail(rc == MDB_NOTFOUND ? "not a candidate index" : "cannot read", rc);
   }
+  // An index of an older layout has no peaks table: a reader then finds it
+  // made by another version (its layout mark), a writer rebuilds it.
+  rc = mdb_dbi_open(txn, "peaks", c | MDB_INTEGERKEY, &peaks_);
+  if (rc == MDB_NOTFOUND) {
+    has_peaks_ = false;
+  } else if (rc != MDB_SUCCESS) {
+    mdb_txn_abort(txn);
+    return fail("cannot read", rc);
+  }
   if ((rc = mdb_txn_commit(txn)) != MDB_SUCCESS) return fail("cannot read", rc);
   return true;
 }
 
 Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
   ReadTxn r;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   auto get = [&](const char* key) -> std::string {
     MDB_val k = val_of(key, std::strlen(key)), v{};
@@ -138,34 +181,50 @@ Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
   return std::string();
 }
 
-Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query) {
+Result<std::vector<std::uint64_t>> CandidateIndex::posting_counts(const std::vector<Combination>& combos) {
   ReadTxn r;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
-  // Only the query's rarest combinations are looked up: a common one costs
-  // many postings and tells little. A key holds, in effect, one
-  // combination, so its posting count is the combination's.
-  std::vector<std::pair<std::uint64_t, std::size_t>> counts;  // (postings, query position)
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    std::uint32_t b = bucket_of(query[i].hash);
+  // A key holds, in effect, one combination, so its posting count is the
+  // combination's.
+  std::vector<std::uint64_t> out(combos.size(), 0);
+  for (std::size_t i = 0; i < combos.size(); ++i) {
+    std::uint32_t b = bucket_of(combos[i].hash);
     MDB_val k = val_of(&b, sizeof b), v{};
     rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET);
     if (rc == MDB_NOTFOUND) continue;
     std::size_t n = 0;  // mdb_cursor_count counts in size_t in this LMDB
     if (rc != MDB_SUCCESS || (rc = mdb_cursor_count(c.cur, &n)) != MDB_SUCCESS) return fail("cannot read", rc);
-    counts.emplace_back(n, i);
+    out[i] = n;
   }
-  if (counts.size() > kProbes) {
-    std::nth_element(counts.begin(), counts.begin() + kProbes, counts.end());
-    counts.resize(kProbes);
+  return out;
+}
+
+std::vector<std::size_t> CandidateIndex::rarest(const std::vector<std::uint64_t>& counts, std::size_t probes) {
+  // A common combination costs many postings and tells little.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (postings, position)
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] != 0) order.emplace_back(counts[i], i);
+  if (order.size() > probes) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes), order.end());
+    order.resize(probes);
   }
-  // (id, alignment) of every hit as one sortable word; alignments are kept
-  // non-negative by a bias of 2^31.
-  std::vector<std::uint64_t> hits;
-  for (const auto& [n, i] : counts) {
-    const Combination& q = query[i];
+  std::vector<std::size_t> out;
+  for (const auto& o : order) out.push_back(o.second);
+  return out;
+}
+
+Result<bool> CandidateIndex::each_posting(const std::vector<Combination>& combos,
+                                          const std::function<void(std::size_t, std::uint64_t)>& take) {
+  ReadTxn r;
+  int rc = begin_read(&r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  Cursor c;
+  if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  for (std::size_t i = 0; i < combos.size(); ++i) {
+    const Combination& q = combos[i];
     std::uint32_t b = bucket_of(q.hash);
     std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
     MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
@@ -175,22 +234,36 @@ Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<C
       std::memcpy(&p, v.mv_data, sizeof p);
       p = stored(p);
       if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
-      const auto id = static_cast<std::uint32_t>(p >> kWindowBits);
-      const std::int64_t offset = std::int64_t{q.window} - static_cast<std::int64_t>(p & kWindowMask);
-      hits.push_back(std::uint64_t{id} << 32 | static_cast<std::uint32_t>(offset + (std::int64_t{1} << 31)));
+      take(i, p & ((std::uint64_t{1} << (64 - kResidualBits)) - 1));
       rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
     }
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
   }
+  return true;
+}
+
+Result<std::vector<std::vector<std::uint64_t>>> CandidateIndex::postings(const std::vector<Combination>& combos) {
+  std::vector<std::vector<std::uint64_t>> out(combos.size());
+  Result<bool> r = each_posting(combos, [&](std::size_t i, std::uint64_t p) { out[i].push_back(p); });
+  if (!r) return r.error();
+  return out;
+}
+
+void CandidateIndex::add_hits(const std::vector<std::uint64_t>& postings, std::int64_t window,
+                              std::vector<std::uint64_t>& hits) {
+  for (const std::uint64_t p : postings) hits.push_back(hit_of(p, window));
+}
+
+std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits) {
   std::sort(hits.begin(), hits.end());
   // Per reference, the alignment whose hits with its two neighbours are most.
   std::vector<CandidateHit> out;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> runs;  // (alignment, count)
   for (std::size_t i = 0; i < hits.size();) {
     const std::uint64_t id = hits[i] >> 32;
     std::size_t end = i;
     while (end < hits.size() && (hits[end] >> 32) == id) ++end;
-    // Runs of equal alignments: (alignment, count).
-    std::vector<std::pair<std::int64_t, std::uint32_t>> runs;
+    runs.clear();
     for (std::size_t j = i; j < end;) {
       std::size_t k = j;
       while (k < end && hits[k] == hits[j]) ++k;
@@ -214,9 +287,44 @@ Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<C
   return out;
 }
 
+Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query) {
+  Result<std::vector<std::uint64_t>> counts = posting_counts(query);
+  if (!counts) return counts.error();
+  std::vector<Combination> probes;
+  for (const std::size_t i : rarest(counts.value(), kProbes)) probes.push_back(query[i]);
+  // (id, alignment) of every hit as one sortable word, in storage kept from
+  // one query to the next.
+  hits_.clear();
+  Result<bool> r =
+      each_posting(probes, [&](std::size_t i, std::uint64_t p) { hits_.push_back(hit_of(p, probes[i].window)); });
+  if (!r) return r.error();
+  return rank(hits_);
+}
+
+Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::int64_t>& ids,
+                                                       std::vector<peaks::Signature>& into) {
+  ReadTxn r;
+  int rc = begin_read(&r.txn);
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  std::vector<bool> found(ids.size(), false);
+  if (into.size() < ids.size()) into.resize(ids.size());
+  for (std::size_t i = 0; has_peaks_ && i < ids.size(); ++i) {
+    if (ids[i] < 0 || ids[i] > 0xffffffffLL) continue;
+    const auto rid = static_cast<std::uint32_t>(ids[i]);
+    MDB_val k = val_of(&rid, sizeof rid), v{};
+    rc = mdb_get(r.txn, peaks_, &k, &v);
+    if (rc == MDB_NOTFOUND) continue;
+    if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+    Result<bool> got = unpack_peaks_into(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, into[i]);
+    if (!got) return Failure{dir_ + ": reference " + std::to_string(ids[i]) + ": " + got.error().text};
+    found[i] = true;
+  }
+  return found;
+}
+
 Result<std::vector<std::int64_t>> CandidateIndex::ids() {
   ReadTxn r;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, refs_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
@@ -233,7 +341,7 @@ Result<std::vector<std::int64_t>> CandidateIndex::ids() {
 
 Result<CandidateIndexStats> CandidateIndex::stats() {
   ReadTxn r;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
+  int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat ps{}, rs{};
   if ((rc = mdb_stat(r.txn, post_, &ps)) != MDB_SUCCESS || (rc = mdb_stat(r.txn, refs_, &rs)) != MDB_SUCCESS)
@@ -300,7 +408,20 @@ Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
     rc = mdb_cursor_put(cur.cur, &k, &v, MDB_NODUPDATA);
     if (rc != MDB_SUCCESS && rc != MDB_KEYEXIST) return fail("cannot write", rc);
   }
-  return list_reference(id, entries.size());
+  Result<bool> listed = list_reference(id, entries.size());
+  if (!listed) return listed;
+  return put_peaks(id, sig, false);
+}
+
+Result<bool> CandidateIndex::put_peaks(std::int64_t id, const peaks::Signature& sig, bool append) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
+  const auto rid = static_cast<std::uint32_t>(id);
+  const std::vector<std::uint8_t> packed = pack_peaks(sig);
+  MDB_val k = val_of(&rid, sizeof rid), v = val_of(packed.data(), packed.size());
+  const int rc = mdb_put(txn_, peaks_, &k, &v, append ? MDB_APPEND : 0u);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  return true;
 }
 
 Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
@@ -334,7 +455,8 @@ Result<bool> CandidateIndex::forget(std::int64_t id) {
   if (id < 0 || id > 0xffffffffLL) return true;
   const auto rid = static_cast<std::uint32_t>(id);
   MDB_val k = val_of(&rid, sizeof rid);
-  const int rc = mdb_del(txn_, refs_, &k, nullptr);
+  int rc = mdb_del(txn_, refs_, &k, nullptr);
+  if (rc == MDB_SUCCESS || rc == MDB_NOTFOUND) rc = mdb_del(txn_, peaks_, &k, nullptr);
   if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
   return true;
 }
@@ -343,7 +465,7 @@ Result<bool> CandidateIndex::clear() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   int rc;
   if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, refs_, 0)) != MDB_SUCCESS ||
-      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS)
+      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
   const std::string rule = rule_text(kIndexRule);
   MDB_val lk = val_of("layout", 6), lv = val_of(kLayout, std::strlen(kLayout));

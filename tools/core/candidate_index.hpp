@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,29 @@ class CandidateIndex {
   // finished, interrupted in a change, or synced with another state.
   Result<std::string> stale_reason(const std::string& mark);
 
-  // Ranks the references by aligned hits of `query`'s combinations (its 256
-  // rarest in the index).
+  // Ranks the references by aligned hits of `query`'s combinations (its
+  // kProbes rarest in the index).
+  static constexpr std::size_t kProbes = 256;
   Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
+
+  // candidates() in steps, for a caller that shares lookups between queries
+  // (the monitor's overlapping slices): the postings filed under each
+  // combination's key; the positions of the `probes` rarest present ones;
+  // each combination's postings as (reference id << 20 | anchor window);
+  // those postings as hits of a query anchor at `window`, words of
+  // (id << 32 | alignment + 2^31); and the references ranked by their hits.
+  Result<std::vector<std::uint64_t>> posting_counts(const std::vector<Combination>& combos);
+  static std::vector<std::size_t> rarest(const std::vector<std::uint64_t>& counts, std::size_t probes);
+  Result<std::vector<std::vector<std::uint64_t>>> postings(const std::vector<Combination>& combos);
+  static void add_hits(const std::vector<std::uint64_t>& postings, std::int64_t window,
+                       std::vector<std::uint64_t>& hits);
+  static std::vector<CandidateHit> rank(std::vector<std::uint64_t>& hits);
+
+  // The peaks of each reference in `ids` as filed (packed_peaks.hpp), read
+  // in one transaction into into[i] (grown to at least ids.size(); the
+  // storage of signatures already there is reused); found[i] tells whether the index
+  // holds ids[i]. Damaged packed peaks are an error naming the reference.
+  Result<std::vector<bool>> stored_peaks(const std::vector<std::int64_t>& ids, std::vector<peaks::Signature>& into);
 
   Result<std::vector<std::int64_t>> ids();  // references indexed, ascending
   Result<CandidateIndexStats> stats();
@@ -78,7 +99,7 @@ class CandidateIndex {
   // waits for any other writer) and ended by commit() or abort(); the
   // destructor aborts one left open.
   Result<bool> begin();
-  // Files the combinations of reference `id` (below 2^32).
+  // Files the combinations and the peaks of reference `id` (below 2^32).
   Result<bool> add(std::int64_t id, const peaks::Signature& sig);
 
   // The bulk form, for a rebuild: the postings of reference `id` (sorted,
@@ -89,6 +110,9 @@ class CandidateIndex {
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
   Result<bool> append(const std::vector<Posting>& sorted);
   Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
+  // Files the peaks of reference `id` for rescoring; with `append`, ids come
+  // in ascending order after every one filed.
+  Result<bool> put_peaks(std::int64_t id, const peaks::Signature& sig, bool append);
   // Drops reference `id` from the index's list; its postings stay behind
   // until a rebuild, so candidates() may still name it: callers read each
   // candidate from the library and pass over those it no longer holds.
@@ -105,12 +129,18 @@ class CandidateIndex {
  private:
   CandidateIndex(MDB_env* env, std::string dir) : env_(env), dir_(std::move(dir)) {}
   Result<bool> open_tables(bool create);
+  int begin_read(MDB_txn** txn);
+  // Calls take(i, posting) for each posting of combos[i], in one transaction.
+  Result<bool> each_posting(const std::vector<Combination>& combos,
+                            const std::function<void(std::size_t, std::uint64_t)>& take);
   Failure fail(const std::string& what, int rc) const;
 
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;  // the open write transaction, if any
-  unsigned post_ = 0, refs_ = 0, meta_ = 0;
+  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0;
+  bool has_peaks_ = true;
   std::string dir_;
+  std::vector<std::uint64_t> hits_;  // candidates()' working storage
 };
 
 }  // namespace vesk::tool

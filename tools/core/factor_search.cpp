@@ -377,6 +377,16 @@ const FactorFound* first_accepted(const SearchResult& result, const Accept& acce
 bool improves(const FactorFound& found, const std::vector<Row>& plain_rows) {
   if (found.rows.empty()) return false;
   if (plain_rows.empty()) return true;
+  const Row& changed = found.rows.front();
+  const Row& plain = plain_rows.front();
+  if (found.kind == FactorKind::Tempo && changed.ref == plain.ref) {
+    // A tempo change drifts the plain match's best offset from the start by
+    // at most the query's length times the change; a rescaled row further
+    // away is another passage (a noisy query's chance peak), not this one.
+    const double windows = static_cast<double>(found.query.frames) / found.factor;
+    const double drift = std::ceil(windows * std::fabs(1.0 - found.factor)) + kTempoDriftSlack;
+    if (std::fabs(static_cast<double>(changed.offset - plain.offset)) > drift) return false;
+  }
   return static_cast<double>(found.rows.front().score) > kReplaceGain * static_cast<double>(plain_rows.front().score);
 }
 

@@ -125,7 +125,13 @@ Result<SearchResult> search_tempo(const peaks::Signature& plain, std::uint64_t r
 // can gain a vote or two from rounding alone.
 inline constexpr double kReplaceGain = 1.1;
 
-// Whether `found` replaces the plain ranking's answer `plain_rows`.
+// Windows beyond the tempo drift that a rescaled row may lie from the plain
+// one: the score's neighbours and the rounding of rescaled frames.
+inline constexpr double kTempoDriftSlack = 3.0;
+
+// Whether `found` replaces the plain ranking's answer `plain_rows`: it scores
+// clearly higher and, for a tempo change of the same reference, lies within
+// the drift that change explains.
 bool improves(const FactorFound& found, const std::vector<Row>& plain_rows);
 
 }  // namespace vesk::tool

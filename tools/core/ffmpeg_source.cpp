@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ffmpeg_source.hpp"
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -15,10 +17,107 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vesk::tool {
+namespace {
+
+// FFmpeg's libraries are opened on the first decode, not when the tool
+// starts: with their dependencies they are over a hundred shared objects,
+// whose loading would cost every run (a WAV query, a library listing) tens
+// of milliseconds of CPU. The names are the sonames of the headers built
+// against, so the libraries opened are the ones the calls were compiled for.
+struct FfmpegApi {
+  decltype(&::av_strerror) av_strerror = nullptr;
+  decltype(&::avio_context_free) avio_context_free = nullptr;
+  decltype(&::avio_alloc_context) avio_alloc_context = nullptr;
+  decltype(&::avformat_open_input) avformat_open_input = nullptr;
+  decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+  decltype(&::avformat_close_input) avformat_close_input = nullptr;
+  decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
+  decltype(&::avcodec_send_packet) avcodec_send_packet = nullptr;
+  decltype(&::avcodec_descriptor_get) avcodec_descriptor_get = nullptr;
+  decltype(&::av_packet_unref) av_packet_unref = nullptr;
+  decltype(&::av_frame_unref) av_frame_unref = nullptr;
+  decltype(&::avcodec_receive_frame) avcodec_receive_frame = nullptr;
+  decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
+  decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+  decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+  decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+  decltype(&::av_sample_fmt_is_planar) av_sample_fmt_is_planar = nullptr;
+  decltype(&::av_read_frame) av_read_frame = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
+  decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+  decltype(&::av_malloc) av_malloc = nullptr;
+  decltype(&::av_log_set_level) av_log_set_level = nullptr;
+  decltype(&::av_get_packed_sample_fmt) av_get_packed_sample_fmt = nullptr;
+  decltype(&::av_get_bytes_per_sample) av_get_bytes_per_sample = nullptr;
+  decltype(&::av_freep) av_freep = nullptr;
+  decltype(&::av_free) av_free = nullptr;
+  decltype(&::av_frame_free) av_frame_free = nullptr;
+  decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+  decltype(&::av_find_best_stream) av_find_best_stream = nullptr;
+  std::string failure;  // why the libraries could not be opened, if so
+};
+
+const FfmpegApi& ff() {
+  static const FfmpegApi api = [] {
+    FfmpegApi a;
+    const auto open = [&](const char* name) {
+      void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr && a.failure.empty()) {
+        const char* why = ::dlerror();
+        a.failure = std::string("cannot load FFmpeg: ") + (why != nullptr ? why : name);
+      }
+      return h;
+    };
+    void* avutil = open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
+    void* avcodec = open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR));
+    void* avformat = open("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
+    if (!a.failure.empty()) return a;
+    const auto take = [&](void* lib, const char* name, auto& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr) a.failure = std::string("cannot load FFmpeg: no ") + name;
+      return fn != nullptr;
+    };
+    bool ok = true;
+    ok = ok && take(avformat, "avio_context_free", a.avio_context_free);
+    ok = ok && take(avformat, "avio_alloc_context", a.avio_alloc_context);
+    ok = ok && take(avformat, "avformat_open_input", a.avformat_open_input);
+    ok = ok && take(avformat, "avformat_find_stream_info", a.avformat_find_stream_info);
+    ok = ok && take(avformat, "avformat_close_input", a.avformat_close_input);
+    ok = ok && take(avformat, "avformat_alloc_context", a.avformat_alloc_context);
+    ok = ok && take(avformat, "av_read_frame", a.av_read_frame);
+    ok = ok && take(avformat, "av_find_best_stream", a.av_find_best_stream);
+    ok = ok && take(avcodec, "avcodec_send_packet", a.avcodec_send_packet);
+    ok = ok && take(avcodec, "avcodec_descriptor_get", a.avcodec_descriptor_get);
+    ok = ok && take(avcodec, "av_packet_unref", a.av_packet_unref);
+    ok = ok && take(avcodec, "avcodec_receive_frame", a.avcodec_receive_frame);
+    ok = ok && take(avcodec, "avcodec_parameters_to_context", a.avcodec_parameters_to_context);
+    ok = ok && take(avcodec, "avcodec_open2", a.avcodec_open2);
+    ok = ok && take(avcodec, "avcodec_free_context", a.avcodec_free_context);
+    ok = ok && take(avcodec, "avcodec_alloc_context3", a.avcodec_alloc_context3);
+    ok = ok && take(avcodec, "av_packet_free", a.av_packet_free);
+    ok = ok && take(avcodec, "av_packet_alloc", a.av_packet_alloc);
+    ok = ok && take(avutil, "av_strerror", a.av_strerror);
+    ok = ok && take(avutil, "av_frame_unref", a.av_frame_unref);
+    ok = ok && take(avutil, "av_sample_fmt_is_planar", a.av_sample_fmt_is_planar);
+    ok = ok && take(avutil, "av_malloc", a.av_malloc);
+    ok = ok && take(avutil, "av_log_set_level", a.av_log_set_level);
+    ok = ok && take(avutil, "av_get_packed_sample_fmt", a.av_get_packed_sample_fmt);
+    ok = ok && take(avutil, "av_get_bytes_per_sample", a.av_get_bytes_per_sample);
+    ok = ok && take(avutil, "av_freep", a.av_freep);
+    ok = ok && take(avutil, "av_free", a.av_free);
+    ok = ok && take(avutil, "av_frame_free", a.av_frame_free);
+    ok = ok && take(avutil, "av_frame_alloc", a.av_frame_alloc);
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
 namespace {
 
 constexpr int kIoBuffer = 1 << 16;
@@ -29,7 +128,7 @@ constexpr std::uint64_t kLookForAudio = 8u << 20;
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  ff().av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
@@ -58,21 +157,21 @@ std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
 
 struct IoFree {
   void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    ff().av_freep(&io->buffer);
+    ff().avio_context_free(&io);
   }
 };
 struct FormatFree {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { ff().avformat_close_input(&f); }
 };
 struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 
 // Short names people know, for containers and codecs.
@@ -96,7 +195,7 @@ std::string known_name(const std::string& name) {
 std::string format_text(const AVFormatContext* fmt, const AVCodecParameters* par) {
   std::string container = fmt->iformat->name;
   container = known_name(container.substr(0, container.find(',')));
-  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  const AVCodecDescriptor* desc = ff().avcodec_descriptor_get(par->codec_id);
   const std::string codec_name = desc != nullptr ? desc->name : "unknown codec";
   std::string codec;
   const int bits = par->bits_per_raw_sample > 0 ? par->bits_per_raw_sample : par->bits_per_coded_sample;
@@ -150,10 +249,10 @@ double sample_value(const std::uint8_t* p, AVSampleFormat fmt) {
 // Interleaved doubles of one decoded frame.
 bool frame_values(const AVFrame* frame, int channels, std::vector<double>& out) {
   const auto fmt = static_cast<AVSampleFormat>(frame->format);
-  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
-  const int width = av_get_bytes_per_sample(packed);
+  const AVSampleFormat packed = ff().av_get_packed_sample_fmt(fmt);
+  const int width = ff().av_get_bytes_per_sample(packed);
   if (width <= 0) return false;
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const bool planar = ff().av_sample_fmt_is_planar(fmt) != 0;
   const auto n = static_cast<std::size_t>(frame->nb_samples);
   const auto ch = static_cast<std::size_t>(channels);
   const auto w = static_cast<std::size_t>(width);
@@ -169,49 +268,50 @@ bool frame_values(const AVFrame* frame, int channels, std::vector<double>& out) 
 void quiet_ffmpeg() {
   // The tool reports FFmpeg's failures itself, once, with the file's name.
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { ff().av_log_set_level(AV_LOG_QUIET); });
 }
 
 }  // namespace
 
 Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result<bool>(const AudioInfo&)>& begin,
                                      const FrameSink& sink) {
+  if (!ff().failure.empty()) return Failure{ff().failure};
   quiet_ffmpeg();
   const bool seekable = src.size().has_value();
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  auto* buffer = static_cast<unsigned char*>(ff().av_malloc(kIoBuffer));
   if (buffer == nullptr) return Failure{"out of memory"};
   std::unique_ptr<AVIOContext, IoFree> io(
-      avio_alloc_context(buffer, kIoBuffer, 0, &src, read_packet, nullptr, seekable ? seek_packet : nullptr));
+      ff().avio_alloc_context(buffer, kIoBuffer, 0, &src, read_packet, nullptr, seekable ? seek_packet : nullptr));
   if (!io) {
-    av_free(buffer);
+    ff().av_free(buffer);
     return Failure{"out of memory"};
   }
   io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = ff().avformat_alloc_context();
   if (raw == nullptr) return Failure{"out of memory"};
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->probesize = kLook;
   raw->format_probesize = 1 << 20;
-  int r = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+  int r = ff().avformat_open_input(&raw, nullptr, nullptr, nullptr);
   if (r < 0) {  // raw is freed
     if (src.error()) return Failure{*src.error()};
     if (r == AVERROR_INVALIDDATA) return Failure{"not an audio file (format not recognised)"};
     return Failure{"unreadable audio: " + av_text(r)};
   }
   std::unique_ptr<AVFormatContext, FormatFree> fmt(raw);
-  r = avformat_find_stream_info(fmt.get(), nullptr);
+  r = ff().avformat_find_stream_info(fmt.get(), nullptr);
   if (r < 0 && src.error()) return Failure{*src.error()};
 
   const AVCodec* decoder = nullptr;
-  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  const int index = ff().av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (index == AVERROR_STREAM_NOT_FOUND) return Failure{"not an audio file (no audio stream)"};
   if (index < 0 || decoder == nullptr) {
     const AVStream* any = nullptr;
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
       if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) any = fmt->streams[i];
-    const AVCodecDescriptor* desc = any != nullptr ? avcodec_descriptor_get(any->codecpar->codec_id) : nullptr;
+    const AVCodecDescriptor* desc = any != nullptr ? ff().avcodec_descriptor_get(any->codecpar->codec_id) : nullptr;
     return Failure{std::string("no decoder for this audio (") + (desc != nullptr ? desc->name : "unknown codec") + ")"};
   }
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -237,12 +337,12 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   const bool estimated = fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   info.seconds = header_seconds;
 
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  std::unique_ptr<AVCodecContext, CodecFree> codec(ff().avcodec_alloc_context3(decoder));
   if (!codec) return Failure{"out of memory"};
-  r = avcodec_parameters_to_context(codec.get(), par);
+  r = ff().avcodec_parameters_to_context(codec.get(), par);
   if (r < 0) return Failure{"unreadable audio: " + av_text(r)};
   codec->thread_count = 1;  // the tool already runs one file per core
-  r = avcodec_open2(codec.get(), decoder, nullptr);
+  r = ff().avcodec_open2(codec.get(), decoder, nullptr);
   if (r < 0) return Failure{"cannot decode " + std::string(decoder->name) + ": " + av_text(r)};
 
   Result<bool> go = begin(info);
@@ -253,8 +353,8 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   if (!made) return made.error();
   Resampler& resampler = *made.value();
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   if (!packet || !frame) return Failure{"out of memory"};
   std::vector<double> values;
   std::uint64_t decoded = 0;
@@ -264,7 +364,7 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   // Takes every frame the decoder has ready.
   const auto drain = [&]() -> Result<bool> {
     for (;;) {
-      const int got = avcodec_receive_frame(codec.get(), frame.get());
+      const int got = ff().avcodec_receive_frame(codec.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
       if (got < 0) {
         last_error = av_text(got);
@@ -272,13 +372,13 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
       }
       const int fch = frame->ch_layout.nb_channels;
       if (frame->sample_rate != rate || fch != channels) {
-        av_frame_unref(frame.get());
+        ff().av_frame_unref(frame.get());
         return Failure{"the audio changes its rate or channels inside the stream (" + std::to_string(rate) + " Hz, " +
                        std::to_string(channels) + " channel(s) at first)"};
       }
       const bool ok = frame_values(frame.get(), channels, values);
       const auto n = static_cast<std::size_t>(frame->nb_samples);
-      av_frame_unref(frame.get());
+      ff().av_frame_unref(frame.get());
       if (!ok) return Failure{"unsupported sample format"};
       decoded += n;
       Result<bool> more = resampler.push(values.data(), n);
@@ -288,14 +388,14 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   };
 
   for (;;) {
-    r = av_read_frame(fmt.get(), packet.get());
+    r = ff().av_read_frame(fmt.get(), packet.get());
     if (r < 0) break;
     if (packet->stream_index != index) {
-      av_packet_unref(packet.get());
+      ff().av_packet_unref(packet.get());
       continue;
     }
-    const int sent = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
+    const int sent = ff().avcodec_send_packet(codec.get(), packet.get());
+    ff().av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN)) last_error = av_text(sent);
     Result<bool> more = drain();
     if (!more) return more.error();
@@ -310,7 +410,7 @@ Result<AudioInfo> decode_with_ffmpeg(ByteSource& src, const std::function<Result
   if (src.error()) return Failure{*src.error()};
   if (!stopped) {
     if (r != AVERROR_EOF && decoded == 0) return Failure{"unreadable audio: " + av_text(r)};
-    avcodec_send_packet(codec.get(), nullptr);
+    ff().avcodec_send_packet(codec.get(), nullptr);
     Result<bool> more = drain();
     if (!more) return more.error();
     Result<bool> done = resampler.finish();

@@ -77,36 +77,47 @@ Outcome process(const Item& item, const std::map<std::string, Reference>& by_has
   return out;
 }
 
-Result<std::int64_t> Recordings::group_of(const peaks::Signature& sig) {
-  if (!loaded_) {
-    Result<std::vector<std::pair<Reference, peaks::Signature>>> all = db_.load();
-    if (!all) return all.error();
-    loaded_ = true;
-    for (auto& [ref, s] : all.value()) remember(ref.id, std::move(s));
+Result<std::int64_t> Recordings::group_of(const peaks::Signature& sig, tool::IndexedWriter& writer) {
+  constexpr std::size_t kCandidates = 16;
+  Result<std::vector<std::int64_t>> ids = writer.candidate_ids(sig, kCandidates);
+  if (!ids) return ids.error();
+  std::vector<std::pair<std::int64_t, std::int64_t>> refs;  // (id, group)
+  std::vector<peaks::Signature> sigs;
+  for (const Recent& r : recent_) {
+    refs.emplace_back(r.id, r.group);
+    sigs.push_back(r.sig);
   }
-  if (index_.size() == 0) return std::int64_t{0};
-  const std::vector<tool::Row> rows = index_.match(sig);
-  for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
-    if (std::llabs(rows[i].offset) > 2) continue;
-    const std::int64_t id = ids_[rows[i].ref];
+  for (const std::int64_t id : ids.value()) {
+    if (std::any_of(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.id == id; })) continue;
     auto other = db_.load_one(id);
     if (!other) return other.error();
     if (!other.value()) continue;  // removed meanwhile
-    const peaks::Signature& o = other.value()->second;
-    if (tool::same_recording(sig, o) && tool::same_recording(o, sig)) return other.value()->first.group;
+    refs.emplace_back(id, other.value()->first.group);
+    sigs.push_back(std::move(other.value()->second));
+  }
+  if (refs.empty()) return std::int64_t{0};
+  // Ranked as one index of them all ranks them: by id within a score.
+  std::vector<std::size_t> order(refs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return refs[x].first < refs[y].first; });
+  tool::ShardedIndex index(1);
+  for (const std::size_t i : order) index.add(sigs[i]);
+  const std::vector<tool::Row> rows = index.match(sig);
+  for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
+    if (std::llabs(rows[i].offset) > 2) continue;
+    const std::size_t at = order[rows[i].ref];
+    if (tool::same_recording(sig, sigs[at]) && tool::same_recording(sigs[at], sig)) return refs[at].second;
   }
   return std::int64_t{0};
 }
 
-void Recordings::remember(std::int64_t id, peaks::Signature sig) {
-  if (!loaded_) return;  // read with the rest when first needed
-  ids_.push_back(id);
-  index_.add(std::move(sig));
+void Recordings::remember(std::int64_t id, std::int64_t group, peaks::Signature sig) {
+  recent_.push_back({id, group, std::move(sig)});
 }
 
 Result<Filed> file_reference(Recordings& recordings, tool::IndexedWriter& writer, Outcome& out, bool groups) {
   if (groups) {
-    Result<std::int64_t> group = recordings.group_of(out.signature);
+    Result<std::int64_t> group = recordings.group_of(out.signature, writer);
     if (!group) return group.error();
     out.meta.group = group.value();
   }
@@ -118,7 +129,7 @@ Result<Filed> file_reference(Recordings& recordings, tool::IndexedWriter& writer
   f.ref.group = out.meta.group > 0 ? out.meta.group : f.ref.id;
   f.ref.frames = out.signature.frames;
   f.ref.peaks = static_cast<std::uint32_t>(out.signature.peaks.size());
-  recordings.remember(f.ref.id, std::move(out.signature));
+  recordings.remember(f.ref.id, f.ref.group, std::move(out.signature));
   return f;
 }
 

@@ -39,21 +39,25 @@ std::string stored_path(const std::string& path);
 // AlreadyStored without being decoded.
 Outcome process(const Item& item, const std::map<std::string, tool::Reference>& by_hash);
 
-// The stored references as an index, loaded when the first new file needs
-// it, to find the recording a new reference repeats.
+// Finds the recording a new reference repeats among the library's
+// candidates for it (from the candidate index, never the whole library)
+// and the references this run added, matched exactly.
 class Recordings {
  public:
   explicit Recordings(tool::LibraryDb& db) : db_(db) {}
 
-  // The group of a stored recording that `sig` holds too, or 0.
-  Result<std::int64_t> group_of(const peaks::Signature& sig);
-  void remember(std::int64_t id, peaks::Signature sig);
+  // The group of a stored recording that `sig` holds too, or 0; `writer`
+  // is the library's, whose index names the candidates.
+  Result<std::int64_t> group_of(const peaks::Signature& sig, tool::IndexedWriter& writer);
+  void remember(std::int64_t id, std::int64_t group, peaks::Signature sig);
 
  private:
+  struct Recent {
+    std::int64_t id, group;
+    peaks::Signature sig;
+  };
   tool::LibraryDb& db_;
-  bool loaded_ = false;
-  tool::ShardedIndex index_{0};
-  std::vector<std::int64_t> ids_;  // by index position
+  std::vector<Recent> recent_;  // added by this run
 };
 
 // A fingerprinted file as filed: what the store did, and (unless the

@@ -528,6 +528,33 @@ Result<std::vector<Reference>> LibraryDb::select(const std::string& where, std::
   return out;
 }
 
+Result<std::vector<Reference>> LibraryDb::find(const std::vector<std::int64_t>& ids) {
+  budget_for_reading();
+  std::unique_ptr<Statement> st =
+      Statement::prepare(db_, "SELECT " + columns(version_) + " FROM reference WHERE id = ?1");
+  if (!st) return failure("cannot read");
+  std::vector<Reference> out;
+  for (const std::int64_t id : ids) {
+    sqlite3_reset(st->get());
+    st->integer(1, id);
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return failure("cannot read");
+    Result<Reference> r = read_row(st->get());
+    if (!r) return Failure{path_ + ": " + r.error().text};
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> LibraryDb::totals() {
+  budget_for_reading();
+  std::unique_ptr<Statement> st = Statement::prepare(db_, "SELECT count(*), coalesce(sum(frames), 0) FROM reference");
+  if (!st || sqlite3_step(st->get()) != SQLITE_ROW) return failure("cannot read");
+  return std::make_pair(static_cast<std::uint64_t>(sqlite3_column_int64(st->get(), 0)),
+                        static_cast<std::uint64_t>(sqlite3_column_int64(st->get(), 1)));
+}
+
 Result<bool> LibraryDb::contains_hash(const std::string& hash) {
   budget_for_reading();
   std::unique_ptr<Statement> st = Statement::prepare(db_, "SELECT 1 FROM reference WHERE hash = ?1");

@@ -113,6 +113,13 @@ class LibraryDb {
   // (nothing when no entry has that id).
   Result<std::optional<std::pair<Reference, peaks::Signature>>> load_one(std::int64_t id);
 
+  // The references of those ids that the library holds, without their
+  // signatures, in the order of `ids` (one statement for all).
+  Result<std::vector<Reference>> find(const std::vector<std::int64_t>& ids);
+
+  // How many references the library holds and their windows together.
+  Result<std::pair<std::uint64_t, std::uint64_t>> totals();
+
   // For the candidate index: the ids stored, ascending, and a text that
   // changes whenever a reference is added or the newest one removed (the
   // last id given out and the newest entry's id and hash), read in constant

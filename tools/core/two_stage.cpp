@@ -27,38 +27,69 @@ Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
   return lib;
 }
 
-Result<std::vector<std::pair<Reference, peaks::Signature>>> IndexedLibrary::candidates(const peaks::Signature& query,
-                                                                                       std::size_t count) {
+Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& query, std::size_t count) {
   Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query));
   if (!hits) return hits.error();
   // The best-hit references the library still holds (a removal leaves its
-  // postings behind until a rebuild), in id order so that local ids rank
-  // ties as global ids do.
-  std::vector<std::pair<Reference, peaks::Signature>> chosen;
-  for (const CandidateHit& h : hits.value()) {
-    if (chosen.size() == count) break;
-    auto entry = db_.load_one(h.id);
-    if (!entry) return entry.error();
-    if (entry.value()) chosen.push_back(std::move(*entry.value()));
+  // postings behind until a rebuild).
+  chosen_.clear();
+  const std::vector<CandidateHit>& ranked = hits.value();
+  for (std::size_t next = 0; chosen_.size() < count && next < ranked.size();) {
+    // The next best hits, as many as places are left; their peaks come from
+    // the index, their descriptions from the library.
+    std::vector<std::int64_t> ids;
+    for (; ids.size() < count - chosen_.size() && next < ranked.size(); ++next) ids.push_back(ranked[next].id);
+    Result<std::vector<Reference>> held = db_.find(ids);
+    if (!held) return held.error();
+    std::vector<std::int64_t> held_ids;
+    for (const Reference& r : held.value()) held_ids.push_back(r.id);
+    Result<std::vector<bool>> found = index_.stored_peaks(held_ids, batch_);
+    if (!found) return found.error();
+    for (std::size_t i = 0; i < held_ids.size(); ++i) {
+      const std::size_t at = chosen_.size();
+      if (sigs_.size() <= at) sigs_.resize(at + 1);
+      if (found.value()[i]) {
+        std::swap(sigs_[at], batch_[i]);  // storage circulates between the two
+      } else {
+        // Filed without peaks (never, for a current index): the stored stream.
+        auto entry = db_.load_one(held_ids[i]);
+        if (!entry) return entry.error();
+        if (!entry.value()) continue;
+        sigs_[at] = std::move(entry.value()->second);
+      }
+      chosen_.push_back(std::move(held.value()[i]));
+    }
   }
-  std::sort(chosen.begin(), chosen.end(), [](const auto& x, const auto& y) { return x.first.id < y.first.id; });
-  return chosen;
+  // In id order, so that local ids rank ties as global ids do.
+  std::vector<std::size_t> order(chosen_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return chosen_[x].id < chosen_[y].id; });
+  return order;
+}
+
+Result<std::vector<std::pair<Reference, peaks::Signature>>> IndexedLibrary::candidates(const peaks::Signature& query,
+                                                                                       std::size_t count) {
+  Result<std::vector<std::size_t>> order = gather(query, count);
+  if (!order) return order.error();
+  // Handed over rather than copied: a caller of candidates() keeps them.
+  std::vector<std::pair<Reference, peaks::Signature>> out;
+  for (const std::size_t i : order.value()) out.emplace_back(std::move(chosen_[i]), std::move(sigs_[i]));
+  return out;
 }
 
 Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const TwoStageOptions& options) {
-  auto found = candidates(query, std::max(options.rescored, options.rows));
+  Result<std::vector<std::size_t>> found = gather(query, std::max(options.rescored, options.rows));
   if (!found) return found.error();
-  std::vector<std::pair<Reference, peaks::Signature>>& chosen = found.value();
+  const std::vector<std::size_t>& order = found.value();
+  // The library's own index and match, filed straight from the reused
+  // signatures (what ffi::index_append does with a copy).
   IndexBuilder builder;
-  for (auto& c : chosen) {
-    Result<std::uint32_t> local = ffi::index_append(builder, std::move(c.second));
-    if (!local) return local.error();
-  }
+  for (const std::size_t i : order) builder.index.append(sigs_[i]);
   RankedRows out;
   for (const table::Match& m : ffi::index_match(builder, query)) {
     if (out.rows.size() == options.rows) break;
     out.rows.push_back(Row{out.refs.size(), m.offset, m.score, m.votes});
-    out.refs.push_back(std::move(chosen[m.id].first));
+    out.refs.push_back(chosen_[order[m.id]]);
   }
   return out;
 }
@@ -124,6 +155,7 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
   if (r) r = index.set_mark("");
   if (!r) return r.error();
   std::vector<std::uint64_t> counts(refs.value().size(), 0);
+  // The first pass also files each reference's peaks, in id order.
   std::vector<bool> present(refs.value().size(), true);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     const std::uint64_t lo = keys * pass / passes, hi = keys * (pass + 1) / passes;
@@ -135,6 +167,10 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
       if (!entry.value()) {  // removed meanwhile
         present[i] = false;
         continue;
+      }
+      if (pass == 0) {
+        r = index.put_peaks(refs.value()[i].id, entry.value()->second, true);
+        if (!r) return r.error();
       }
       for (const Posting& p : CandidateIndex::postings_of(refs.value()[i].id, entry.value()->second)) {
         if (p.key >= lo && p.key < hi) {
@@ -237,6 +273,16 @@ Result<LibraryDb::Stored> IndexedWriter::store(const Reference& meta, const peak
     if (!r) return r.error();
   }
   return stored;
+}
+
+Result<std::vector<std::int64_t>> IndexedWriter::candidate_ids(const peaks::Signature& sig, std::size_t count) {
+  // A read transaction beside this writer's own (the environment has no
+  // thread-bound reader slots), so it sees the last commit only.
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig));
+  if (!hits) return hits.error();
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < hits.value().size() && i < count; ++i) out.push_back(hits.value()[i].id);
+  return out;
 }
 
 Result<bool> IndexedWriter::flush() {

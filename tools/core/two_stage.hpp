@@ -43,6 +43,7 @@ class IndexedLibrary {
   const std::string& stale() const { return stale_; }
   std::size_t size() const { return size_; }  // references in the index
   LibraryDb& db() { return db_; }
+  CandidateIndex& index() { return index_; }
 
   Result<RankedRows> match(const peaks::Signature& query, const TwoStageOptions& options);
   // The first stage alone: up to `count` references with the most aligned
@@ -52,11 +53,18 @@ class IndexedLibrary {
 
  private:
   IndexedLibrary(LibraryDb db, CandidateIndex index) : db_(std::move(db)), index_(std::move(index)) {}
+  // Reads the candidates into chosen_ and sigs_ (positions alike) and
+  // returns their positions in id order.
+  Result<std::vector<std::size_t>> gather(const peaks::Signature& query, std::size_t count);
 
   LibraryDb db_;
   CandidateIndex index_;
   std::string stale_;
   std::size_t size_ = 0;
+  // Kept from one query to the next, so that a warm process reuses their
+  // storage instead of allocating (and faulting in) it per query.
+  std::vector<Reference> chosen_;
+  std::vector<peaks::Signature> sigs_, batch_;
 };
 
 // What a writing command does to bring the index in step with the library:
@@ -85,6 +93,10 @@ class IndexedWriter {
   // entry is forgotten).
   Result<LibraryDb::Stored> store(const Reference& meta, const peaks::Signature& sig);
   Result<std::vector<Reference>> remove_ids(const std::vector<std::int64_t>& ids);
+  // The references the index held at its last commit with the most aligned
+  // hits of `sig`'s combinations, best first, at most `count` (some may
+  // have been removed since).
+  Result<std::vector<std::int64_t>> candidate_ids(const peaks::Signature& sig, std::size_t count);
   // Commits the adds not yet committed to the index; until then readers
   // find it stale. A writer dropped without it leaves them uncommitted.
   Result<bool> flush();

@@ -12,6 +12,8 @@
 #include "commands.hpp"
 #include "confidence.hpp"
 #include "exit_codes.hpp"
+#include "identify_answer.hpp"
+#include "indexed_timeline.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -24,6 +26,17 @@ struct Options {
   double threshold = tool::kMatchThreshold;
   bool json = false;
   bool follow = false;
+  bool exhaustive = false;
+};
+
+// Where the references of a run come from: the library through its
+// candidate index (slices), or every reference loaded (set).
+struct Source {
+  ReferenceSet set;
+  tool::IndexedSlices* slices = nullptr;
+  const tool::Reference& meta(std::uint64_t ref) const {
+    return slices != nullptr ? slices->reference(static_cast<std::int64_t>(ref)) : set.meta[ref];
+  }
 };
 
 // The live timeline: the recording is fingerprinted as it arrives, each
@@ -33,7 +46,7 @@ struct Options {
 // flat however long the stream runs.
 class FollowSink final : public tool::AudioSink {
  public:
-  FollowSink(const ReferenceSet& set, const Options& o) : set_(set), o_(o) {}
+  FollowSink(const Source& src, const Options& o) : src_(src), o_(o) {}
 
   Result<bool> begin(const tool::AudioInfo& info) override { return sig_.begin(info); }
 
@@ -53,6 +66,7 @@ class FollowSink final : public tool::AudioSink {
     return rest;
   }
   std::size_t segments() const { return segments_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   void take(bool end) {
@@ -72,16 +86,29 @@ class FollowSink final : public tool::AudioSink {
   }
 
   void match(std::uint32_t start) {
+    if (!failure_.empty()) return;
     const auto q = tool::slice(recent_, start, tool::kSliceWindows);
-    const auto rows = set_.index.match(q);
-    if (rows.empty()) return;
-    tool::DecisionOptions decision;
-    decision.threshold = o_.threshold;
-    const auto d = decide(set_, q, rows, decision);
-    if (!d.match) return;
-    const tool::Row best{d.ranked.front().row.ref, d.offset, d.ranked.front().row.score, d.ranked.front().row.votes};
-    const double c = d.confidence;
-    const std::int64_t offset = best.offset + start;
+    tool::Sighting seen{};
+    if (src_.slices != nullptr) {
+      auto s = src_.slices->sight(q, start);
+      if (!s) {
+        failure_ = s.error().text;
+        return;
+      }
+      if (!s.value()) return;
+      seen = *s.value();
+    } else {
+      const auto rows = src_.set.index.match(q);
+      if (rows.empty()) return;
+      tool::DecisionOptions decision;
+      decision.threshold = o_.threshold;
+      const auto d = decide(src_.set, q, rows, decision);
+      if (!d.match) return;
+      seen = {start, d.ranked.front().row.ref, d.offset + start, d.confidence};
+    }
+    const tool::Row best{seen.ref, seen.offset, 0, 0};
+    const double c = seen.confidence;
+    const std::int64_t offset = seen.offset;
     if (live_ && live_ref_ == best.ref && std::llabs(live_offset_ - offset) <= tool::kOffsetSlack &&
         start <= live_end_) {
       live_end_ = start + tool::kSliceWindows;
@@ -92,7 +119,7 @@ class FollowSink final : public tool::AudioSink {
     live_offset_ = offset;
     live_end_ = start + tool::kSliceWindows;
     ++segments_;
-    const auto& m = set_.meta[best.ref];
+    const auto& m = src_.meta(best.ref);
     const double from = window_seconds(start);
     const double ref_from = window_seconds(std::int64_t{start} - offset);
     if (o_.json) {
@@ -111,7 +138,7 @@ class FollowSink final : public tool::AudioSink {
     std::fflush(stdout);
   }
 
-  const ReferenceSet& set_;
+  const Source& src_;
   const Options& o_;
   tool::SignatureSink sig_;
   peaks::Signature recent_;  // final peaks from window next_ on
@@ -121,10 +148,11 @@ class FollowSink final : public tool::AudioSink {
   std::int64_t live_offset_ = 0;
   std::uint32_t live_end_ = 0;
   std::size_t segments_ = 0;
+  std::string failure_;  // a library read that failed; matching stops
 };
 
-int run_follow(const Options& o, const ReferenceSet& set, Problems& problems) {
-  FollowSink sink(set, o);
+int run_follow(const Options& o, const Source& src, Problems& problems) {
+  FollowSink sink(src, o);
   std::optional<tool::RawLayout> raw;
   if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
   Result<tool::AudioInfo> info = decode_input(o.recording, raw, sink);
@@ -136,6 +164,10 @@ int run_follow(const Options& o, const ReferenceSet& set, Problems& problems) {
   if (!info.value().warning.empty())
     std::fprintf(stderr, "vesk monitor: %s: warning: %s\n", text_name(name).c_str(), info.value().warning.c_str());
   Result<peaks::Signature> rest = sink.finish();
+  if (!sink.failure().empty()) {
+    std::fprintf(stderr, "vesk: %s\n", text_name(sink.failure()).c_str());
+    return kExitDatabase;
+  }
   if (!rest) {
     problems.report(name, rest.error().text);
     return kExitBadInput;
@@ -148,9 +180,24 @@ int run_follow(const Options& o, const ReferenceSet& set, Problems& problems) {
 
 int run(const Options& o) {
   Problems problems("monitor");
-  ReferenceSet set;
-  if (const int rc = load_references(o.library, o.refs, true, problems, set); rc != kExitOk) return rc;
-  if (o.follow) return run_follow(o, set, problems);
+  tool::DecisionOptions decision;
+  decision.threshold = o.threshold;
+  Source src;
+  std::optional<tool::IndexedLibrary> indexed;
+  std::optional<tool::IndexedSlices> slices;
+  if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library, "monitor");
+  if (indexed) {
+    auto s = tool::IndexedSlices::open(*indexed, decision);
+    if (!s) {
+      std::fprintf(stderr, "vesk: %s\n", text_name(s.error().text).c_str());
+      return kExitDatabase;
+    }
+    slices.emplace(std::move(s).value());
+    src.slices = &*slices;
+  } else if (const int rc = load_references(o.library, o.refs, true, problems, src.set); rc != kExitOk) {
+    return rc;
+  }
+  if (o.follow) return run_follow(o, src, problems);
   std::optional<tool::RawLayout> raw;
   if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
   auto fp = read_query(o.recording, raw);
@@ -159,9 +206,17 @@ int run(const Options& o) {
     return kExitBadInput;
   }
   const auto& rec = fp.value().signature;
-  tool::DecisionOptions decision;
-  decision.threshold = o.threshold;
-  const auto segments = build_timeline(set, rec, decision);
+  std::vector<tool::Segment> segments;
+  if (slices) {
+    auto found = tool::indexed_timeline(*slices, rec);
+    if (!found) {
+      std::fprintf(stderr, "vesk: %s\n", text_name(found.error().text).c_str());
+      return kExitDatabase;
+    }
+    segments = std::move(found).value();
+  } else {
+    segments = build_timeline(src.set, rec, decision);
+  }
   const double total = fp.value().info.seconds;
   if (o.json) {
     nlohmann::json j;
@@ -169,7 +224,7 @@ int run(const Options& o) {
     j.update({{"seconds", total}, {"windows", rec.frames}});
     auto& s = j["segments"] = nlohmann::json::array();
     for (const auto& g : segments) {
-      const auto& m = set.meta[g.ref];
+      const auto& m = src.meta(g.ref);
       nlohmann::json seg{{"from", window_seconds(g.begin)},
                          {"to", segment_end_seconds(g.end, rec.frames, total)},
                          {"from_time", format_time(window_seconds(g.begin))},
@@ -196,7 +251,7 @@ int run(const Options& o) {
       gap(g.begin);
       std::printf("  %10s - %10s  %-32s from %10s  confidence %.2f\n", format_time(window_seconds(g.begin)).c_str(),
                   format_time(segment_end_seconds(g.end, rec.frames, total)).c_str(),
-                  text_name(set.meta[g.ref].name).c_str(),
+                  text_name(src.meta(g.ref).name).c_str(),
                   format_time(window_seconds(std::int64_t{g.begin} - g.offset)).c_str(), g.confidence);
       at = g.end;
     }
@@ -229,6 +284,9 @@ void register_monitor(CLI::App& app, int& exit_code) {
   cmd->add_flag("--follow", o->follow,
                 "Print each segment as soon as it is confirmed, while the recording is still arriving "
                 "(a stream that does not end); about 6 s after a track starts");
+  cmd->add_flag("--exhaustive", o->exhaustive,
+                "Match every slice against every reference instead of through the library's candidate index "
+                "(the slower path the index is checked against)");
   add_raw_option(*cmd, o->raw);
   cmd->callback([o, &exit_code] {
     require_references(o->library, o->refs);

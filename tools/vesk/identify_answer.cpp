@@ -19,18 +19,18 @@ Result<tool::Audio> read_raw_audio(const std::string& path, const tool::RawLayou
 
 }  // namespace
 
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library) {
+std::optional<tool::IndexedLibrary> open_indexed(const std::string& library, const char* command) {
   auto lib = tool::IndexedLibrary::open(library);
   const char* fallback = "matching against every reference; `vesk library reindex` brings the index up to date";
   if (!lib) {
     // A library that does not open is reported by the exhaustive path's own
     // open; only a problem of the index needs a note.
     if (lib.error().text.rfind(tool::CandidateIndex::path_for(library), 0) == 0)
-      std::fprintf(stderr, "vesk identify: %s; %s\n", lib.error().text.c_str(), fallback);
+      std::fprintf(stderr, "vesk %s: %s; %s\n", command, lib.error().text.c_str(), fallback);
     return std::nullopt;
   }
   if (!lib.value().stale().empty()) {
-    std::fprintf(stderr, "vesk identify: %s: %s; %s\n", tool::CandidateIndex::path_for(library).c_str(),
+    std::fprintf(stderr, "vesk %s: %s: %s; %s\n", command, tool::CandidateIndex::path_for(library).c_str(),
                  lib.value().stale().c_str(), fallback);
     return std::nullopt;
   }

@@ -58,8 +58,8 @@ struct QueryInput {
 };
 
 // The library through its candidate index, or nothing (with a note on
-// stderr) when the index cannot stand for it.
-std::optional<tool::IndexedLibrary> open_indexed(const std::string& library);
+// stderr naming `command`) when the index cannot stand for it.
+std::optional<tool::IndexedLibrary> open_indexed(const std::string& library, const char* command = "identify");
 
 // Answers one query against `set`, or against `indexed`'s candidates when
 // given. An unreadable query is an answer ("unreadable", with the reason);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <tuple>
 
 #include "sharded_index.hpp"
@@ -185,6 +186,59 @@ TEST(FactorSearch, TempoCheckOfAnAnswerReplacesOnlyAClearGain) {
       EXPECT_NEAR(f.factor, tempo, 0.0051);
     }
   }
+}
+
+// A noisy query's plain answer is right, but the tempo factors find a
+// better-scoring row elsewhere in the same reference: another passage, which
+// must not replace the answer. Here the query's own passage lost 40% of its
+// peaks, and a copy of the query at tempo 0.95 sits 1,000 windows away.
+TEST(FactorSearch, TempoCheckKeepsAnAnswerThatNoDriftExplains) {
+  std::mt19937 rng(11);
+  Signature ref;
+  ref.frames = 2000;
+  for (std::uint32_t w = 0; w < ref.frames; ++w)
+    for (int k = 0; k < 3; ++k) ref.peaks.push_back({w, static_cast<std::uint16_t>(rng() % 59)});
+  const auto sorted = [](Signature& s) {
+    std::sort(s.peaks.begin(), s.peaks.end(),
+              [](const Peak& a, const Peak& b) { return a.frame != b.frame ? a.frame < b.frame : a.band < b.band; });
+    s.peaks.erase(std::unique(s.peaks.begin(), s.peaks.end()), s.peaks.end());
+  };
+  sorted(ref);
+  const Signature query = excerpt(ref, 500, 215);
+  Signature changed;
+  changed.frames = ref.frames;
+  for (const Peak& p : ref.peaks) {
+    const bool mine = p.frame >= 500 && p.frame < 715, moved = p.frame >= 1500 && p.frame < 1710;
+    if (moved || (mine && rng() % 10 < 4)) continue;
+    changed.peaks.push_back(p);
+  }
+  for (const Peak& p : query.peaks)
+    changed.peaks.push_back(
+        {1500 + static_cast<std::uint32_t>(std::lround(static_cast<double>(p.frame) * 0.95)), p.band});
+  sorted(changed);
+
+  ShardedIndex index(1);
+  index.add(changed);
+  const auto signature_of = [&](std::uint64_t) -> const Signature& { return changed; };
+  const std::vector<Row> rows = index.match(query);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().offset, -500);
+  auto r = search_tempo(query, 0, signature_of);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r.value().found.empty());
+  const FactorFound& f = r.value().found.front();
+  // The copy scores far higher, at its own start...
+  EXPECT_NEAR(f.factor, 0.95, 0.0051);
+  EXPECT_EQ(f.rows.front().offset, -1500);
+  EXPECT_GT(static_cast<double>(f.rows.front().score), kReplaceGain * static_cast<double>(rows.front().score));
+  // ...but no tempo change of 5% drifts a 215-window query by 1,000 windows.
+  EXPECT_FALSE(improves(f, rows));
+  // Near the plain row it would replace it.
+  FactorFound near = f;
+  near.rows.front().offset = rows.front().offset - 12;
+  EXPECT_TRUE(improves(near, rows));
+  near.rows.front().offset = rows.front().offset - 16;
+  EXPECT_FALSE(improves(near, rows));
 }
 
 TEST(FactorSearch, QueriesWithoutPeaksOrLibrary) {

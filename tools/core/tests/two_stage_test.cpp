@@ -4,15 +4,19 @@
 #include "two_stage.hpp"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "audio_file.hpp"
 #include "confidence.hpp"
 #include "ffi/index_builder.hpp"
+#include "indexed_timeline.hpp"
 #include "peak_combinations.hpp"
 #include "tool_files.hpp"
 
@@ -106,30 +110,51 @@ std::vector<std::int32_t> cut(const std::vector<std::int32_t>& x, std::size_t at
                                    x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), at + len)));
 }
 
+const fs::path kMusic = "/usr/share/games/etr/music";  // Debian's extremetuxracer-data
+
+bool have_music(const std::vector<std::string>& files) {
+  for (const auto& f : files)
+    if (!fs::exists(kMusic / f)) return false;
+  return true;
+}
+
+// A library of the real tracks `stored` among references synthesised from
+// the voices seeds [first, last), its index kept in step; `tracks` holds
+// the stored tracks' mono samples.
+struct MusicLibrary {
+  ScratchDir dir;
+  std::optional<LibraryDb> db;
+  std::vector<std::vector<std::int32_t>> tracks;
+};
+std::unique_ptr<MusicLibrary> music_library(const std::vector<std::string>& stored, std::uint64_t first,
+                                            std::uint64_t last) {
+  auto m = std::make_unique<MusicLibrary>();
+  m->db.emplace(get(LibraryDb::open(m->dir.file("lib.db"), true)));
+  IndexedWriter writer = get(IndexedWriter::open(*m->db));
+  for (const auto& f : stored) {
+    m->tracks.push_back(mono_of(get(vesk::tool::read_audio((kMusic / f).string()))));
+    get(writer.add(meta(f), sig_of(m->tracks.back())));
+  }
+  for (std::uint64_t seed = first; seed < last; ++seed)
+    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
+  get(writer.flush());
+  return m;
+}
+
 // Real music (Debian's extremetuxracer-data) among synthesised references;
 // queries cut from stored and held-out tracks, clean and with noise. Every
 // row given must be the oracle's row for that reference; in-library queries
 // must give the oracle's top row, and every query the oracle's decision.
 TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
-  const fs::path music = "/usr/share/games/etr/music";
   const std::vector<std::string> stored = {"options1-jt.ogg", "race1-jt.ogg", "spunkyrace-ks.ogg", "start1-jt.ogg"};
   const std::vector<std::string> held_out = {"wonrace1-jt.ogg", "calmrace-ks.ogg"};
-  for (const auto& f : stored) {
-    if (!fs::exists(music / f)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
-  }
-  ScratchDir dir;
-  LibraryDb db = get(LibraryDb::open(dir.file("lib.db"), true));
-  IndexedWriter writer = get(IndexedWriter::open(db));
-  std::vector<std::vector<std::int32_t>> tracks;
-  for (const auto& f : stored) {
-    tracks.push_back(mono_of(get(vesk::tool::read_audio((music / f).string()))));
-    get(writer.add(meta(f), sig_of(tracks.back())));
-  }
+  if (!have_music(stored)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
   // Enough others that the rescoring sees only a fifth of the library.
-  for (std::uint64_t seed = 0; seed < 36; ++seed)
-    get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
-  get(writer.flush());
-  IndexedLibrary lib = get(IndexedLibrary::open(dir.file("lib.db")));
+  const auto m = music_library(stored, 0, 36);
+  LibraryDb& db = *m->db;
+  const std::vector<std::vector<std::int32_t>>& tracks = m->tracks;
+  const fs::path& music = kMusic;
+  IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
 
   struct Query {
@@ -267,6 +292,143 @@ TEST(TwoStage, ChangesBehindTheIndexAreFoundAndSynced) {
   // No index at all is an error the caller can report and fall back from.
   fs::remove_all(CandidateIndex::path_for(path));
   EXPECT_FALSE(IndexedLibrary::open(path).ok());
+}
+
+// The monitor's slices through the index against the plain slice-by-slice
+// path (every slice matched against every stored reference, judged with the
+// library's exact size), on a recording made of real music: stored tracks
+// played from inside, one with noise, a held-out track and silence between.
+// Every slice must give the same sighting, so the timelines are equal.
+TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
+  const std::vector<std::string> stored = {"race1-jt.ogg", "start1-jt.ogg", "options1-jt.ogg"};
+  const std::string held_out = "wonrace1-jt.ogg";
+  if (!have_music(stored)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  const auto m = music_library(stored, 40, 64);
+  LibraryDb& db = *m->db;
+  const std::vector<std::vector<std::int32_t>>& tracks = m->tracks;
+  const fs::path& music = kMusic;
+
+  const std::size_t s = 44100;
+  std::vector<std::int32_t> rec;
+  auto play = [&](const std::vector<std::int32_t>& x) { rec.insert(rec.end(), x.begin(), x.end()); };
+  play(cut(tracks[0], 30 * s + 123, 14 * s));
+  play(std::vector<std::int32_t>(3 * s, 0));
+  play(noisy(cut(tracks[1], 5 * s, 12 * s), 10, 11));
+  if (fs::exists(music / held_out))
+    play(cut(mono_of(get(vesk::tool::read_audio((music / held_out).string()))), 10 * s, 8 * s));
+  play(cut(tracks[2], 40 * s + 999, 10 * s));
+  play(cut(tracks[0], 5 * s, 9 * s));
+  const Signature recording = sig_of(rec);
+
+  // The plain path.
+  IndexBuilder all;
+  std::vector<std::int64_t> ids;
+  std::map<std::int64_t, Signature> sigs;
+  std::map<std::int64_t, std::int64_t> groups;
+  vesk::tool::LibraryStats whole;
+  for (auto& [ref, sig] : get(db.load())) {
+    ids.push_back(ref.id);
+    groups[ref.id] = ref.group;
+    whole.references += 1;
+    whole.windows += sig.frames;
+    get(vesk::ffi::index_append(all, sig));
+    sigs[ref.id] = std::move(sig);
+  }
+  IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
+  ASSERT_EQ(lib.stale(), "");
+  vesk::tool::IndexedSlices slices = get(vesk::tool::IndexedSlices::open(lib, {}));
+  std::vector<vesk::tool::Sighting> plain_seen;
+  std::size_t sighted = 0;
+  for (const std::uint32_t start :
+       vesk::tool::slice_starts(recording.frames, vesk::tool::kSliceWindows, vesk::tool::kSliceHop)) {
+    const Signature q = vesk::tool::slice(recording, start, vesk::tool::kSliceWindows);
+    std::vector<vesk::tool::Candidate> rows;
+    for (const auto& match : vesk::ffi::index_match(all, q)) {
+      if (rows.size() == vesk::tool::kDecisionRows) break;
+      const std::int64_t id = ids[match.id];
+      rows.push_back({static_cast<std::uint64_t>(id), groups[id], match.offset, match.score, match.votes});
+    }
+    const auto d = vesk::tool::decide(
+        q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); }, whole);
+    std::optional<vesk::tool::Sighting> want;
+    if (d.match) want = vesk::tool::Sighting{start, d.ranked.front().row.ref, d.offset + start, d.confidence};
+    const auto got = get(slices.sight(q, start));
+    ASSERT_EQ(got.has_value(), want.has_value()) << "slice at window " << start;
+    if (!want) continue;
+    ++sighted;
+    plain_seen.push_back(*want);
+    EXPECT_EQ(got->ref, want->ref) << "slice at window " << start;
+    EXPECT_EQ(got->offset, want->offset) << "slice at window " << start;
+    EXPECT_EQ(got->confidence, want->confidence) << "slice at window " << start;
+  }
+  // Most slices of stored music are sighted; the test is not vacuous.
+  EXPECT_GT(sighted, 15u);
+  auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
+  vesk::tool::refine_boundaries(plain, recording, vesk::tool::kSliceWindows, [&](std::uint64_t id) -> const Signature& {
+    return sigs.at(static_cast<std::int64_t>(id));
+  });
+  // The whole timeline in one call, from fresh caches.
+  vesk::tool::IndexedSlices again = get(vesk::tool::IndexedSlices::open(lib, {}));
+  const auto segments = get(vesk::tool::indexed_timeline(again, recording));
+  ASSERT_EQ(segments.size(), plain.size());
+  ASSERT_GE(segments.size(), 4u);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i].ref, plain[i].ref) << "segment " << i;
+    EXPECT_EQ(segments[i].offset, plain[i].offset) << "segment " << i;
+    EXPECT_EQ(segments[i].begin, plain[i].begin) << "segment " << i;
+    EXPECT_EQ(segments[i].end, plain[i].end) << "segment " << i;
+    EXPECT_EQ(segments[i].confidence, plain[i].confidence) << "segment " << i;
+    EXPECT_EQ(again.reference(static_cast<std::int64_t>(segments[i].ref)).id,
+              static_cast<std::int64_t>(segments[i].ref));
+  }
+}
+
+// An index of the previous layout (no peaks kept for rescoring) is never
+// read as current: readers find it made by another version, and the next
+// writer rebuilds it with the same answers as a fresh one.
+TEST(TwoStage, AnIndexOfThePreviousLayoutIsStaleAndRebuilt) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 20; seed < 24; ++seed) sigs.push_back(sig_of(tooltest::voices(seed, 12 * 44100)));
+  const Signature query = sig_of(cut(tooltest::voices(22, 12 * 44100), 4 * 44100, 5 * 44100));
+  {
+    LibraryDb db = get(LibraryDb::open(path, true));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    for (std::size_t i = 0; i < sigs.size(); ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    get(w.flush());
+  }
+  const auto current = get(get(IndexedLibrary::open(path)).match(query, {10, 16}));
+  ASSERT_FALSE(current.rows.empty());
+  {
+    // What the previous version left: layout 1 and no peaks table.
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+    mdb_env_set_maxdbs(env, 4);
+    ASSERT_EQ(mdb_env_open(env, CandidateIndex::path_for(path).c_str(), 0, 0666), MDB_SUCCESS);
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+    MDB_dbi meta_dbi = 0, peaks_dbi = 0;
+    ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta_dbi), MDB_SUCCESS);
+    ASSERT_EQ(mdb_dbi_open(txn, "peaks", 0, &peaks_dbi), MDB_SUCCESS);
+    ASSERT_EQ(mdb_drop(txn, peaks_dbi, 1), MDB_SUCCESS);
+    char layout_key[] = "layout", one[] = "1";
+    MDB_val k{6, layout_key}, v{1, one};
+    ASSERT_EQ(mdb_put(txn, meta_dbi, &k, &v, 0), MDB_SUCCESS);
+    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+    mdb_env_close(env);
+  }
+  EXPECT_EQ(get(IndexedLibrary::open(path)).stale(), "made by another version");
+  {
+    LibraryDb db = get(LibraryDb::open(path, false));
+    IndexedWriter w = get(IndexedWriter::open(db));
+  }
+  IndexedLibrary lib = get(IndexedLibrary::open(path));
+  EXPECT_EQ(lib.stale(), "");
+  const auto rebuilt = get(lib.match(query, {10, 16}));
+  EXPECT_EQ(rebuilt.rows, current.rows);
+  ASSERT_EQ(rebuilt.refs.size(), current.refs.size());
+  for (std::size_t i = 0; i < rebuilt.refs.size(); ++i) EXPECT_EQ(rebuilt.refs[i].id, current.refs[i].id);
 }
 
 // Hashes describe the group, not where it is: the same peaks later in time

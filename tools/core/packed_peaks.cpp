@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include "packed_peaks.hpp"
+
+#include <cstring>
+
+namespace vesk::tool {
+namespace {
+
+// Layout: varint window count, varint peak count, the peaks, then the
+// checksum of everything before it (8 bytes, little-endian). A peak is one
+// byte 63 * gap + band when its window gap from the previous peak is below
+// 4 and its band below 63 (at 2.5 peaks per window nearly every peak), else
+// kEscape followed by the varint gap and the varint band.
+constexpr std::uint8_t kEscape = 255;
+constexpr std::uint32_t kShortBands = 63;
+constexpr std::uint32_t kShortGaps = 4;
+constexpr std::size_t kSumBytes = 8;
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// False when the bytes end first or the value passes 32 bits.
+bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& v) {
+  std::uint64_t x = 0;
+  for (unsigned shift = 0; shift < 35; shift += 7) {
+    if (p == end) return false;
+    const std::uint8_t b = *p++;
+    x |= std::uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) {
+      if (x > 0xffffffffu) return false;
+      v = static_cast<std::uint32_t>(x);
+      return true;
+    }
+  }
+  return false;
+}
+
+// FNV-1a over 64 bits, eight lanes at a time so that it costs about a
+// nanosecond per few bytes; any single damaged byte changes it.
+std::uint64_t checksum(const std::uint8_t* data, std::size_t len) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ len;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h = (h ^ w) * kPrime;
+    h ^= h >> 29;
+  }
+  for (; i < len; ++i) h = (h ^ data[i]) * kPrime;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_peaks(const peaks::Signature& sig) {
+  std::vector<std::uint8_t> out;
+  out.reserve(sig.peaks.size() + 16 + kSumBytes);
+  put_varint(out, sig.frames);
+  put_varint(out, sig.peaks.size());
+  std::uint32_t frame = 0;
+  for (const peaks::Peak& p : sig.peaks) {
+    const std::uint32_t gap = p.frame - frame;  // peaks ascend, so no wrap
+    if (gap < kShortGaps && p.band < kShortBands) {
+      out.push_back(static_cast<std::uint8_t>(gap * kShortBands + p.band));
+    } else {
+      out.push_back(kEscape);
+      put_varint(out, gap);
+      put_varint(out, p.band);
+    }
+    frame = p.frame;
+  }
+  const std::uint64_t sum = checksum(out.data(), out.size());
+  for (std::size_t i = 0; i < kSumBytes; ++i) out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+  return out;
+}
+
+Result<peaks::Signature> unpack_peaks(const std::uint8_t* data, std::size_t len) {
+  peaks::Signature sig;
+  Result<bool> r = unpack_peaks_into(data, len, sig);
+  if (!r) return r.error();
+  return sig;
+}
+
+Result<bool> unpack_peaks_into(const std::uint8_t* data, std::size_t len, peaks::Signature& sig) {
+  if (len < kSumBytes) return Failure{"packed peaks cut short"};
+  const std::uint8_t* end = data + len - kSumBytes;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kSumBytes; ++i) sum |= std::uint64_t{end[i]} << (8 * i);
+  if (sum != checksum(data, len - kSumBytes)) return Failure{"packed peaks fail their checksum"};
+  const std::uint8_t* p = data;
+  std::uint32_t count = 0;
+  if (!get_varint(p, end, sig.frames) || !get_varint(p, end, count)) return Failure{"packed peaks cut short"};
+  // Each peak takes at least one byte: a count beyond the bytes is damage,
+  // caught before it sizes an allocation.
+  if (count > static_cast<std::size_t>(end - p)) return Failure{"packed peaks cut short"};
+  sig.peaks.resize(count);
+  std::uint64_t frame = 0;
+  std::uint32_t band = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (p == end) return Failure{"packed peaks cut short"};
+    std::uint32_t gap, b;
+    const std::uint8_t c = *p++;
+    if (c != kEscape) {
+      gap = c / kShortBands;
+      b = c % kShortBands;
+    } else if (!get_varint(p, end, gap) || !get_varint(p, end, b) || b > 0xffffu) {
+      return Failure{"packed peaks damaged"};
+    }
+    frame += gap;
+    if (frame > 0xffffffffu || (i > 0 && gap == 0 && b <= band)) return Failure{"packed peaks out of order"};
+    band = b;
+    sig.peaks[i] = {static_cast<std::uint32_t>(frame), static_cast<std::uint16_t>(b)};
+  }
+  if (p != end) return Failure{"packed peaks have trailing bytes"};
+  return true;
+}
+
+}  // namespace vesk::tool
