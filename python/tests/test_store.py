@@ -194,10 +194,10 @@ def test_tool_library_checksums_and_read_only_folder(tmp_path):
     assert db.read_bytes() == before
     corrupt(db, "UPDATE reference SET signature = CAST(substr(signature, 1, length(signature) - 1) || "
             "CASE WHEN substr(signature, -1) = x'00' THEN x'01' ELSE x'00' END AS BLOB) WHERE id = 2")
-    # The library opens through its index without reading every entry; the
-    # damaged one fails when a query reads it, by the index or exhaustively.
+    # The library opens through its index without reading every entry (the
+    # index keeps its own copy of the peaks it rescores); the damaged entry
+    # fails when a query reads the store's signatures.
     with vesk_audio.Library(db) as lib:
         query = cut(clip(901, 4) >> 16, 5, 2)
-        for exhaustive in (False, True):
-            with pytest.raises(vesk_audio.Error, match=r"entry 2 \(t1.wav\): stored signature fails its checksum"):
-                lib.identify(query, exhaustive=exhaustive)
+        with pytest.raises(vesk_audio.Error, match=r"entry 2 \(t1.wav\): stored signature fails its checksum"):
+            lib.identify(query, exhaustive=True)
