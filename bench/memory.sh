@@ -16,13 +16,9 @@ for tool in ffmpeg /usr/bin/time; do
 done
 for d in "${music[@]}"; do [[ -d $d ]] || { echo "bench/memory.sh: $d not found" >&2; exit 1; }; done
 
-vesk=${1:-}
-if [[ -z $vesk ]]; then
-  cmake --preset bench -DVESK_AUDIO_BUILD_TESTS=OFF -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_BUILD_EXAMPLES=OFF \
-    >/dev/null
-  cmake --build --preset bench -j 2 --target vesk >/dev/null
-  vesk=$root/build-bench/tools/vesk/vesk
-fi
+# shellcheck source=bench/release_vesk.sh
+source "$root/bench/release_vesk.sh"
+vesk=$(release_vesk "$root" "${1:-}")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

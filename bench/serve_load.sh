@@ -19,15 +19,11 @@ for tool in ffmpeg ffprobe curl /usr/bin/python3; do
 done
 for d in "$library_music" "$added_music"; do [[ -d $d ]] || { echo "bench/serve_load.sh: $d not found" >&2; exit 1; }; done
 
-vesk=${1:-}
+# shellcheck source=bench/release_vesk.sh
+source "$root/bench/release_vesk.sh"
+vesk=$(release_vesk "$root" "${1:-}")
 seconds=${2:-60}
 clients=${3:-16}
-if [[ -z $vesk ]]; then
-  cmake --preset bench -DVESK_AUDIO_BUILD_TESTS=OFF -DVESK_AUDIO_BUILD_JAVA=OFF -DVESK_AUDIO_BUILD_EXAMPLES=OFF \
-    >/dev/null
-  cmake --build --preset bench -j 2 --target vesk >/dev/null
-  vesk=$root/build-bench/tools/vesk/vesk
-fi
 
 work=$(mktemp -d)
 server=
