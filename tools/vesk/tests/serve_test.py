@@ -550,7 +550,7 @@ class OpenApi(unittest.TestCase):
         import yaml
 
         with open(OPENAPI) as fh:
-            spec = yaml.safe_load(fh)
+            api = yaml.safe_load(fh)
         f = Fixture.make()
         db = copy_library(f, "openapi.db")
         allowed = f.path("openapi-allowed")
@@ -580,7 +580,7 @@ class OpenApi(unittest.TestCase):
             ("/references/{id}", "delete", "403"): ("DELETE", "/references/2", None, "wrong"),
             ("/references/{id}", "delete", "404"): ("DELETE", "/references/1", None, TOKEN),
         }
-        documented = {(p, m, st) for p, ops in spec["paths"].items() for m, op in ops.items()
+        documented = {(p, m, st) for p, ops in api["paths"].items() for m, op in ops.items()
                       for st in op["responses"]}
         self.assertEqual(documented, set(table), "every documented status has its request, and no other")
         try:
@@ -593,17 +593,17 @@ class OpenApi(unittest.TestCase):
                         verb, url, payload, token = table[key]
                         got_status, _, body = s.request(verb, url, payload, token=token)
                     self.assertEqual(str(got_status), status, body)
-                    self.check_shape(spec, spec["paths"][path][method]["responses"][status], body)
+                    self.check_shape(api, api["paths"][path][method]["responses"][status], body)
         finally:
             self.assertEqual(s.stop()[0], 0)
 
-    def check_shape(self, spec, response, body):
+    def check_shape(self, api, response, body):
         """The body holds the keys its schema requires, recursively through
         objects and the items of arrays."""
 
         def deref(node):
             while isinstance(node, dict) and "$ref" in node:
-                target = spec
+                target = api
                 for part in node["$ref"].split("/")[1:]:
                     target = target[part]
                 node = target
