@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alignment.hpp"
@@ -162,7 +162,8 @@ TEST(Background, LeavesOutTheRecordingsOwnRepeats) {
   constexpr std::uint32_t qf = 200, rf = 2000;
   reference::SplitMix64 rng{3};
   OffsetVotes chance{-static_cast<std::int64_t>(rf) + 1, {}};
-  for (std::uint32_t i = 0; i < qf + rf - 1; ++i) chance.counts.push_back(static_cast<std::uint32_t>(8 + rng.next() % 9));
+  for (std::uint32_t i = 0; i < qf + rf - 1; ++i)
+    chance.counts.push_back(static_cast<std::uint32_t>(8 + rng.next() % 9));
   const std::int64_t best = -900;
   chance.counts[static_cast<std::size_t>(best - chance.first)] = 150;
   auto looping = chance;
@@ -309,8 +310,7 @@ TEST(Decide, LoopingMusicIsFoundAndHeldOutMusicIsNot) {
   std::vector<Audio> tracks;
   for (std::size_t i = 0; i < std::size(stored); ++i) {
     tracks.push_back(stereo(stored[i]));
-    lib.add(peaks::signature(tracks.back().samples, tracks.back().info.channels).value(),
-            static_cast<std::int64_t>(i));
+    lib.add(peaks::signature(tracks.back().samples, tracks.back().info.channels).value(), static_cast<std::int64_t>(i));
   }
   lib.stats = {1000, 1000 * 5168};
   struct Case {
