@@ -74,20 +74,38 @@ Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
     const std::vector<Combination> in(combos_.begin() + static_cast<std::ptrdiff_t>(taken),
                                       combos_.begin() + static_cast<std::ptrdiff_t>(end));
     taken = end;
-    Result<std::vector<std::uint64_t>> counts = lib_->index().posting_counts(in);
-    if (!counts) return counts.error();
+    // Music repeats: a combination met before keeps the count read then.
+    std::vector<std::uint64_t> counts(in.size(), 0);
+    std::vector<Combination> unknown;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      auto it = counts_.find(in[i].hash);
+      if (it != counts_.end()) {
+        counts[i] = it->second;
+      } else {
+        unknown.push_back(in[i]);
+        at.push_back(i);
+      }
+    }
+    Result<std::vector<std::uint64_t>> looked = lib_->index().posting_counts(unknown);
+    if (!looked) return looked.error();
+    if (counts_.size() + unknown.size() > kCountsKept) counts_.clear();
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
+      counts[at[k]] = looked.value()[k];
+      counts_[unknown[k].hash] = looked.value()[k];
+    }
     std::vector<Combination> probes;
-    for (const std::size_t i : CandidateIndex::rarest(counts.value(), kBlockProbes)) probes.push_back(in[i]);
+    for (const std::size_t i : CandidateIndex::rarest(counts, kBlockProbes)) probes.push_back(in[i]);
     Result<std::vector<std::vector<std::uint64_t>>> read = lib_->index().postings(probes);
     if (!read) return read.error();
-    std::vector<std::uint64_t> hits;
-    for (std::size_t i = 0; i < probes.size(); ++i) CandidateIndex::add_hits(read.value()[i], probes[i].window, hits);
-    std::sort(hits.begin(), hits.end());
+    hits_.clear();
+    for (std::size_t i = 0; i < probes.size(); ++i) CandidateIndex::add_hits(read.value()[i], probes[i].window, hits_);
+    std::sort(hits_.begin(), hits_.end());
     Block block;
-    for (std::size_t i = 0; i < hits.size();) {
+    for (std::size_t i = 0; i < hits_.size();) {
       std::size_t j = i;
-      while (j < hits.size() && hits[j] == hits[i]) ++j;
-      block.hits.emplace_back(hits[i], static_cast<std::uint32_t>(j - i));
+      while (j < hits_.size() && hits_[j] == hits_[i]) ++j;
+      block.hits.emplace_back(hits_[i], static_cast<std::uint32_t>(j - i));
       i = j;
     }
     blocks_.push_back(std::move(block));
@@ -99,25 +117,32 @@ Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
 // The references with at least kRunHits aligned hits (an alignment and its
 // two neighbours) in the blocks that meet windows [start, end), most first
 // (then id).
-std::vector<std::int64_t> IndexedMonitor::runs(std::uint32_t start, std::uint32_t end) const {
+std::vector<std::int64_t> IndexedMonitor::runs(std::uint32_t start, std::uint32_t end) {
   const std::uint32_t first = std::max(start / kSliceHop, first_block_);
   const std::uint32_t last =
       std::min((end + kSliceHop - 1) / kSliceHop, first_block_ + static_cast<std::uint32_t>(blocks_.size()));
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> merged;
+  // The blocks' hits merged by key, equal keys summed.
+  merged_.clear();
   for (std::uint32_t b = first; b < last; ++b) {
     const auto& h = blocks_[b - first_block_].hits;
-    const std::size_t mid = merged.size();
-    merged.insert(merged.end(), h.begin(), h.end());
-    std::inplace_merge(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(mid), merged.end());
+    merging_.clear();
+    auto x = merged_.cbegin();
+    auto y = h.cbegin();
+    while (x != merged_.cend() || y != h.cend()) {
+      if (y == h.cend() || (x != merged_.cend() && x->first < y->first)) {
+        merging_.push_back(*x++);
+      } else if (x == merged_.cend() || y->first < x->first) {
+        merging_.push_back(*y++);
+      } else {
+        merging_.emplace_back(x->first, x->second + y->second);
+        ++x;
+        ++y;
+      }
+    }
+    merged_.swap(merging_);
   }
-  // Equal keys summed, then each alignment counted with its neighbours.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
-  for (const auto& m : merged) {
-    if (!keys.empty() && keys.back().first == m.first)
-      keys.back().second += m.second;
-    else
-      keys.push_back(m);
-  }
+  const auto& keys = merged_;
+  // Each alignment counted with its neighbours.
   std::vector<std::pair<std::uint32_t, std::int64_t>> best;  // (hits, id)
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::uint32_t n = keys[i].second;

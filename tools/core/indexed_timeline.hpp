@@ -85,7 +85,7 @@ class IndexedMonitor {
       : lib_(&lib), options_(options), rescored_(rescored), whole_(whole) {}
   Result<bool> combine(std::uint32_t limit);
   Result<bool> look_up(std::uint32_t block_end);
-  std::vector<std::int64_t> runs(std::uint32_t start, std::uint32_t end) const;
+  std::vector<std::int64_t> runs(std::uint32_t start, std::uint32_t end);
   Result<bool> read_references(const std::vector<std::int64_t>& ids);
 
   IndexedLibrary* lib_;
@@ -98,6 +98,13 @@ class IndexedMonitor {
   std::uint32_t combined_ = 0;       // anchors before this window are in combos_ or looked up
   std::uint32_t first_block_ = 0;    // number of blocks_.front()
   std::deque<Block> blocks_;         // looked-up blocks from first_block_ on
+  // Posting counts of the combinations met (at most kCountsKept, then
+  // started afresh), and working storage kept from one block or slice to
+  // the next.
+  static constexpr std::size_t kCountsKept = std::size_t{1} << 20;
+  std::unordered_map<std::uint32_t, std::uint64_t> counts_;
+  std::vector<std::uint64_t> hits_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> merged_, merging_;
   // Two generations of references read: what the previous slice used and
   // what this one uses; older entries are dropped as the slices move on.
   std::unordered_map<std::int64_t, Entry> refs_, old_refs_;
