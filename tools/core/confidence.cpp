@@ -13,27 +13,47 @@ namespace {
 constexpr double kMeanFloor = 0.05;
 // Enough background offsets for a mean and a variance.
 constexpr std::uint32_t kMinBackground = 8;
-// Background scores more than this many robust deviations above the median
-// are the query's own recording aligned elsewhere, not chance (3.5: a chance
-// score lies there about once in 4,000).
+// A background score this many robust deviations above its neighbours'
+// median is the query's own recording aligned elsewhere, not chance (3.5: a
+// chance score rises that far about once in 4,000). The neighbours are the
+// kLocalReach background offsets on each side (about a second).
 constexpr double kChanceDeviations = 3.5;
+constexpr std::size_t kLocalReach = 22;
 constexpr double kTenthPercentileDeviations = 1.2815515655446004;
 
-// The highest background score chance explains. Music that repeats bar by
-// bar lets the query align with the other bars of its own recording: those
-// offsets score far above chance and would widen the background until the
-// true alignment looked ordinary. The median and the lower tail (the 10th
-// percentile) are untouched by them, so they set the spread: a normal's
-// 10th percentile lies 1.2816 deviations below its median, and the spread is
-// at least a Poisson one.
-double chance_ceiling(std::vector<std::uint32_t> scores) {
+// Which background scores are chance. Music that repeats bar by bar lets
+// the query align with the other bars of its own recording: narrow peaks far
+// above the scores around them, which would widen the background until the
+// true alignment looked ordinary. The chance level itself may rise and fall
+// along the reference (loud and quiet passages); that stays in. So each
+// score is compared with the median of its neighbours (kLocalReach on each
+// side), and a rise above it of more than kChanceDeviations robust
+// deviations is left out. The deviation is set by the rises' median and
+// 10th percentile, which the peaks do not reach (a normal's 10th percentile
+// lies 1.2816 deviations below its median), and is at least a Poisson one.
+std::vector<bool> chance_scores(const std::vector<std::uint32_t>& scores) {
   const std::size_t n = scores.size();
-  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n / 2), scores.end());
-  const double median = static_cast<double>(scores[n / 2]);
-  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n / 10), scores.end());
-  const double low = static_cast<double>(scores[n / 10]);
-  const double spread = std::max((median - low) / kTenthPercentileDeviations, std::sqrt(std::max(median, 1.0)));
-  return median + kChanceDeviations * spread;
+  std::vector<double> rise(n);
+  std::vector<std::uint32_t> near;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = i > kLocalReach ? i - kLocalReach : 0, to = std::min(n, i + kLocalReach + 1);
+    near.assign(scores.begin() + static_cast<std::ptrdiff_t>(from), scores.begin() + static_cast<std::ptrdiff_t>(to));
+    const auto mid = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
+    std::nth_element(near.begin(), mid, near.end());
+    rise[i] = static_cast<double>(scores[i]) - static_cast<double>(*mid);
+  }
+  auto at = [](std::vector<double> v, std::size_t k) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+  };
+  std::vector<double> level(scores.begin(), scores.end());
+  const double median = at(level, n / 2);
+  const double rise_median = at(rise, n / 2), rise_low = at(rise, n / 10);
+  const double spread =
+      std::max((rise_median - rise_low) / kTenthPercentileDeviations, std::sqrt(std::max(median, 1.0)));
+  std::vector<bool> chance(n);
+  for (std::size_t i = 0; i < n; ++i) chance[i] = rise[i] <= rise_median + kChanceDeviations * spread;
+  return chance;
 }
 
 }  // namespace
@@ -103,12 +123,12 @@ Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t
     b.mean = b.variance = 3.0 * std::max(rest, 0.0) / span;
     return b;
   }
-  const double cut = chance_ceiling(scores);
+  const auto chance = chance_scores(scores);
   double sum = 0.0, sq = 0.0;
   std::uint32_t n = 0;
-  for (const auto score : scores) {
-    const double s = static_cast<double>(score);
-    if (s > cut) continue;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!chance[i]) continue;
+    const double s = static_cast<double>(scores[i]);
     sum += s;
     sq += s * s;
     ++n;

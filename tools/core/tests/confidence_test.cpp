@@ -155,9 +155,10 @@ Background plain_moments(const OffsetVotes& v, std::int64_t best, std::uint32_t 
   return {sum / n, sq / n - (sum / n) * (sum / n), n};
 }
 
-// A chance background is measured whole; the query aligned with the other
-// bars of a looping recording (every 11th offset far above the rest) is left
-// out, so the background stays the chance one underneath.
+// A chance background is measured whole, and so is one whose level rises
+// along a loud passage; the query aligned with the other bars of a looping
+// recording (every 11th offset far above its neighbours) is left out, so the
+// background stays the chance one underneath.
 TEST(Background, LeavesOutTheRecordingsOwnRepeats) {
   constexpr std::uint32_t qf = 200, rf = 2000;
   reference::SplitMix64 rng{3};
@@ -177,6 +178,15 @@ TEST(Background, LeavesOutTheRecordingsOwnRepeats) {
   EXPECT_EQ(bg.offsets, whole.offsets);  // nothing of a chance background is cut
   EXPECT_DOUBLE_EQ(bg.mean, whole.mean);
   EXPECT_DOUBLE_EQ(bg.variance, whole.variance);
+
+  // A loud passage (4 s around the best offset) raises the chance level
+  // along it: that rise is chance too, and stays in.
+  auto loud = chance;
+  for (std::int64_t o = best - 40; o <= best + 40; ++o) loud.counts[static_cast<std::size_t>(o - loud.first)] += 30;
+  const auto loud_whole = plain_moments(loud, best, qf, rf);
+  const auto loud_bg = background(loud, best, qf, rf);
+  EXPECT_EQ(loud_bg.offsets, loud_whole.offsets);
+  EXPECT_DOUBLE_EQ(loud_bg.variance, loud_whole.variance);
 
   const auto inflated = plain_moments(looping, best, qf, rf);
   const auto kept = background(looping, best, qf, rf);

@@ -20,8 +20,10 @@ final class OffsetVotes {
     private static final long BACKGROUND_REACH = 100;
     /** Enough background offsets for a mean and a variance. */
     private static final int MIN_BACKGROUND = 8;
-    /** Background scores this many robust deviations above the median are not chance. */
+    /** A background score this many robust deviations above its neighbours' median is not chance. */
     private static final double CHANCE_DEVIATIONS = 3.5;
+    /** The neighbours of a background score: this many background offsets on each side. */
+    private static final int LOCAL_REACH = 22;
     private static final double TENTH_PERCENTILE_DEVIATIONS = 1.2815515655446004;
     /** An alignment scoring at least this share of the best one is near-equal. */
     private static final double NEAR_EQUAL = 0.8;
@@ -110,7 +112,7 @@ final class OffsetVotes {
      * The background around the alignment {@code best}: the three-offset
      * scores near it, but further than the exclusion, where the query
      * overlaps at least half of the shorter signature, without the scores
-     * above the chance ceiling.
+     * that are not chance.
      */
     Background background(long best, long queryWindows, long refWindows) {
         long need = (Math.min(queryWindows, refWindows) + 1) / 2;
@@ -140,15 +142,16 @@ final class OffsetVotes {
             double m = 3.0 * Math.max(rest, 0.0) / span;
             return new Background(m, m);
         }
-        double cut = chanceCeiling(Arrays.copyOf(scores, count));
+        long[] measured = Arrays.copyOf(scores, count);
+        boolean[] chance = chanceScores(measured);
         double sum = 0.0;
         double sq = 0.0;
         int n = 0;
         for (int i = 0; i < count; ++i) {
-            double s = (double) scores[i];
-            if (s > cut) {
+            if (!chance[i]) {
                 continue;
             }
+            double s = (double) measured[i];
             sum += s;
             sq += s * s;
             ++n;
@@ -158,18 +161,36 @@ final class OffsetVotes {
     }
 
     /**
-     * The highest background score chance explains: the median plus
-     * {@link #CHANCE_DEVIATIONS} robust deviations (the median's distance to
-     * the 10th percentile over a normal's 1.2816, at least a Poisson's). The
-     * query aligned with the other bars of its own recording scores above it.
+     * Which background scores are chance: a score rising more than
+     * {@link #CHANCE_DEVIATIONS} robust deviations above the median of its
+     * {@link #LOCAL_REACH} neighbours on each side is the query aligned with
+     * another bar of its own recording. The deviation is the median rise's
+     * distance to the 10th percentile rise over a normal's 1.2816, at least a
+     * Poisson's; a chance level that rises along a loud passage stays in.
      */
-    private static double chanceCeiling(long[] scores) {
-        Arrays.sort(scores);
+    private static boolean[] chanceScores(long[] scores) {
         int n = scores.length;
-        double median = (double) scores[n / 2];
-        double low = (double) scores[n / 10];
-        double spread = Math.max((median - low) / TENTH_PERCENTILE_DEVIATIONS, Math.sqrt(Math.max(median, 1.0)));
-        return median + CHANCE_DEVIATIONS * spread;
+        double[] rise = new double[n];
+        for (int i = 0; i < n; ++i) {
+            int from = Math.max(0, i - LOCAL_REACH);
+            int to = Math.min(n, i + LOCAL_REACH + 1);
+            long[] near = Arrays.copyOfRange(scores, from, to);
+            Arrays.sort(near);
+            rise[i] = (double) scores[i] - (double) near[near.length / 2];
+        }
+        long[] level = scores.clone();
+        Arrays.sort(level);
+        double median = (double) level[n / 2];
+        double[] sorted = rise.clone();
+        Arrays.sort(sorted);
+        double riseMedian = sorted[n / 2];
+        double riseLow = sorted[n / 10];
+        double spread = Math.max((riseMedian - riseLow) / TENTH_PERCENTILE_DEVIATIONS, Math.sqrt(Math.max(median, 1.0)));
+        boolean[] chance = new boolean[n];
+        for (int i = 0; i < n; ++i) {
+            chance[i] = rise[i] <= riseMedian + CHANCE_DEVIATIONS * spread;
+        }
+        return chance;
     }
 
     /**
