@@ -136,7 +136,8 @@ def test_ranking_equals_vesk_identify(tmp_path):
         assert len(lib) == 5
         for path, answer in zip(queries, answers):
             audio = vesk_audio.decode_wav(path)
-            got = lib.identify(audio.samples, audio.channels)
+            # As the tool was asked: every reference voted, no search.
+            got = lib.identify(audio.samples, audio.channels, exhaustive=True, search=False)
             assert got.query_peaks == answer["peaks"] and got.query_windows == answer["windows"], path.name
             # The tool lists the decision's candidates, answer first at its
             # chosen alignment; the package decides by the same rule.
@@ -146,8 +147,7 @@ def test_ranking_equals_vesk_identify(tmp_path):
             for k, (pos, conf) in enumerate(d.order):
                 r = got[pos]
                 rows.append((r.ref, r.name, d.offset if k == 0 else r.offset, r.score, r.votes, conf))
-            # The tool judges the candidates its index gives, so only the
-            # answer is compared, not the rows below it.
+            # Only the answer is compared, not the rows below it.
             assert [r[:5] for r in rows[:1]] == [r[:5] for r in tool_rows[:1]], path.name
             assert (got.best() is not None) == (answer["status"] == "match"), path.name
         statuses = [a["status"] for a in answers]
