@@ -374,7 +374,7 @@ const FactorFound* first_accepted(const SearchResult& result, const Accept& acce
   return nullptr;
 }
 
-bool improves(const FactorFound& found, const std::vector<Row>& plain_rows) {
+bool improves(const FactorFound& found, const std::vector<Row>& plain_rows, const std::vector<Alignment>& near) {
   if (found.rows.empty()) return false;
   if (plain_rows.empty()) return true;
   const Row& changed = found.rows.front();
@@ -385,7 +385,12 @@ bool improves(const FactorFound& found, const std::vector<Row>& plain_rows) {
     // away is another passage (a noisy query's chance peak), not this one.
     const double windows = static_cast<double>(found.query.frames) / found.factor;
     const double drift = std::ceil(windows * std::fabs(1.0 - found.factor)) + kTempoDriftSlack;
-    if (std::fabs(static_cast<double>(changed.offset - plain.offset)) > drift) return false;
+    const auto within = [&](std::int64_t offset) {
+      return std::fabs(static_cast<double>(changed.offset - offset)) <= drift;
+    };
+    bool same_passage = within(plain.offset);
+    for (const Alignment& a : near) same_passage = same_passage || within(a.offset);
+    if (!same_passage) return false;
   }
   return static_cast<double>(found.rows.front().score) > kReplaceGain * static_cast<double>(plain_rows.front().score);
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment.hpp"
 #include "peaks/peaks.hpp"
 #include "result.hpp"
 #include "sharded_index.hpp"
@@ -131,7 +132,9 @@ inline constexpr double kTempoDriftSlack = 3.0;
 
 // Whether `found` replaces the plain ranking's answer `plain_rows`: it scores
 // clearly higher and, for a tempo change of the same reference, lies within
-// the drift that change explains.
-bool improves(const FactorFound& found, const std::vector<Row>& plain_rows);
+// the drift that change explains of the plain row or of one of `near`, the
+// near-equal alignments the plain answer was chosen from (in repeating music
+// the plain row may be another pass of the passage the change belongs to).
+bool improves(const FactorFound& found, const std::vector<Row>& plain_rows, const std::vector<Alignment>& near = {});
 
 }  // namespace vesk::tool

@@ -51,7 +51,11 @@ bool search_factors(const peaks::Signature& query, const MonoSignal& mono, const
 // better row the rule accepts replaces the answer.
 void check_tempo(const peaks::Signature& query, const QueryReferences& refs, const QueryOptions& o, QueryAnswer& a) {
   auto found = search_tempo(query, a.rows.front().ref, refs.signature_of, o.range);
-  if (!found || found.value().found.empty() || !improves(found.value().found.front(), a.rows)) return;
+  const bool same_ref = !a.decision.ranked.empty() && a.decision.ranked.front().row.ref == a.rows.front().ref;
+  const std::vector<Alignment> none;
+  if (!found || found.value().found.empty() ||
+      !improves(found.value().found.front(), a.rows, same_ref ? a.decision.alignments : none))
+    return;
   const FactorFound& f = found.value().found.front();
   // The rule sees the plain rows below the answer, as for the plain match.
   std::vector<Row> merged = f.rows;

@@ -239,6 +239,11 @@ TEST(FactorSearch, TempoCheckKeepsAnAnswerThatNoDriftExplains) {
   EXPECT_TRUE(improves(near, rows));
   near.rows.front().offset = rows.front().offset - 16;
   EXPECT_FALSE(improves(near, rows));
+  // Where the plain answer had a near-equal alignment at the copy (another
+  // pass of the passage), the copy is that passage.
+  const std::vector<Alignment> passes = {{rows.front().offset, rows.front().score, 0, 0}, {-1502, 100, 0, 0}};
+  EXPECT_TRUE(improves(f, rows, passes));
+  EXPECT_FALSE(improves(f, rows, {passes.front()}));
 }
 
 TEST(FactorSearch, QueriesWithoutPeaksOrLibrary) {
