@@ -43,6 +43,7 @@ struct Posting {
 struct CandidateIndexStats {
   std::uint64_t references = 0;
   std::uint64_t postings = 0;  // live and left behind by removals
+  std::uint64_t waiting = 0;   // of those, added since the last fold()
   std::uint64_t file_bytes = 0;
 };
 
@@ -74,8 +75,8 @@ class CandidateIndex {
   Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
 
   // candidates() in steps, for a caller that shares lookups between queries
-  // (the monitor's overlapping slices): the postings filed under each
-  // combination's key; the positions of the `probes` rarest present ones;
+  // (the monitor's overlapping slices): the number of postings of each
+  // combination; the positions of the `probes` rarest present ones;
   // each combination's postings as (reference id << 20 | anchor window);
   // those postings as hits of a query anchor at `window`, words of
   // (id << 32 | alignment + 2^31); and the references ranked by their hits.
@@ -90,6 +91,7 @@ class CandidateIndex {
   // in one transaction into into[i] (grown to at least ids.size(); the
   // storage of signatures already there is reused); found[i] tells whether the index
   // holds ids[i]. Damaged packed peaks are an error naming the reference.
+  // Inside a change (begin()), the change's own state is read.
   Result<std::vector<bool>> stored_peaks(const std::vector<std::int64_t>& ids, std::vector<peaks::Signature>& into);
 
   Result<std::vector<std::int64_t>> ids();  // references indexed, ascending
@@ -106,7 +108,8 @@ class CandidateIndex {
   // without repeats; none for an id of 2^32 or more), then appended in
   // ascending order to an index emptied by clear() in this transaction, all
   // calls together ascending, each reference listed with list_reference.
-  // Appending fills every page, where add() leaves them about half full.
+  // Appending writes each key's postings as one compact block, where add()
+  // files one entry per posting until a fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
   Result<bool> append(const std::vector<Posting>& sorted);
   Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
@@ -117,6 +120,11 @@ class CandidateIndex {
   // until a rebuild, so candidates() may still name it: callers read each
   // candidate from the library and pass over those it no longer holds.
   Result<bool> forget(std::int64_t id);
+  // Moves the postings added one reference at a time into the key blocks
+  // that a rebuild writes (posting_blocks.hpp), dropping those of removed
+  // references from each block it rewrites: a lookup then reads one block
+  // per key instead of walking entries.
+  Result<bool> fold();
   // Empties the index, to be filled again in this transaction or later ones.
   Result<bool> clear();
   // The library state this transaction brings the index to. An empty mark
@@ -133,12 +141,19 @@ class CandidateIndex {
   // Calls take(i, posting) for each posting of combos[i], in one transaction.
   Result<bool> each_posting(const std::vector<Combination>& combos,
                             const std::function<void(std::size_t, std::uint64_t)>& take);
+  // The same, or with `postings` false only counts: counted(i, n) for a
+  // block's n postings of combos[i], take() for each of those waiting.
+  Result<bool> each_lookup(const std::vector<Combination>& combos, bool postings,
+                           const std::function<void(std::size_t, std::uint64_t)>& take,
+                           const std::function<void(std::size_t, std::uint32_t)>& counted);
+  Result<std::uint64_t> blocked(MDB_txn* txn);  // postings in blocks
+  Result<bool> count_blocked(std::int64_t change);
   Failure fail(const std::string& what, int rc) const;
 
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;  // the open write transaction, if any
-  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0;
-  bool has_peaks_ = true;
+  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0, blocks_ = 0;
+  bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;
   std::vector<std::uint64_t> hits_;  // candidates()' working storage
 };
