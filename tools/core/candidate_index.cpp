@@ -158,21 +158,17 @@ Result<bool> CandidateIndex::open_tables(bool create) {
     mdb_txn_abort(txn);
     return fail(rc == MDB_NOTFOUND ? "not a candidate index" : "cannot read", rc);
   }
-  // An index of an older layout has no peaks table: a reader then finds it
-  // made by another version (its layout mark), a writer rebuilds it.
-  rc = mdb_dbi_open(txn, "peaks", c | MDB_INTEGERKEY, &peaks_);
-  if (rc == MDB_NOTFOUND) {
-    has_peaks_ = false;
-  } else if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
-    return fail("cannot read", rc);
-  }
-  rc = mdb_dbi_open(txn, "blocks", c | MDB_INTEGERKEY, &blocks_);
-  if (rc == MDB_NOTFOUND) {
-    has_blocks_ = false;
-  } else if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
-    return fail("cannot read", rc);
+  // An index of an older layout lacks the later tables: a reader then finds
+  // it made by another version (its layout mark), a writer rebuilds it.
+  const std::pair<const char*, std::pair<unsigned*, bool*>> later[] = {{"peaks", {&peaks_, &has_peaks_}},
+                                                                       {"blocks", {&blocks_, &has_blocks_}}};
+  for (const auto& [name, table] : later) {
+    rc = mdb_dbi_open(txn, name, c | MDB_INTEGERKEY, table.first);
+    *table.second = rc == MDB_SUCCESS;
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
+      mdb_txn_abort(txn);
+      return fail("cannot read", rc);
+    }
   }
   if ((rc = mdb_txn_commit(txn)) != MDB_SUCCESS) return fail("cannot read", rc);
   return true;
@@ -197,8 +193,9 @@ Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
 
 Result<std::vector<std::uint64_t>> CandidateIndex::posting_counts(const std::vector<Combination>& combos) {
   std::vector<std::uint64_t> out(combos.size(), 0);
-  Result<bool> r = each_lookup(combos, false, [&](std::size_t i, std::uint64_t) { ++out[i]; },
-                               [&](std::size_t i, std::uint32_t count) { out[i] += count; });
+  Result<bool> r = each_lookup(combos, [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+    out[i] = g.count + w.size();
+  });
   if (!r) return r.error();
   return out;
 }
@@ -219,12 +216,21 @@ std::vector<std::size_t> CandidateIndex::rarest(const std::vector<std::uint64_t>
 
 Result<bool> CandidateIndex::each_posting(const std::vector<Combination>& combos,
                                           const std::function<void(std::size_t, std::uint64_t)>& take) {
-  return each_lookup(combos, true, take, [](std::size_t, std::uint32_t) {});
+  bool whole = true;
+  Result<bool> r = each_lookup(combos, [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+    whole = whole && each_in_group(g, [&](std::uint64_t p) { take(i, p); });
+    for (const std::uint64_t p : w) take(i, p);
+  });
+  if (r && !whole) return damaged();
+  return r;
 }
 
-Result<bool> CandidateIndex::each_lookup(const std::vector<Combination>& combos, bool postings,
-                                         const std::function<void(std::size_t, std::uint64_t)>& take,
-                                         const std::function<void(std::size_t, std::uint32_t)>& counted) {
+Failure CandidateIndex::damaged() const { return Failure{dir_ + ": damaged postings; reindex"}; }
+
+Result<bool> CandidateIndex::each_lookup(
+    const std::vector<Combination>& combos,
+    const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
+    const std::function<Result<bool>()>& before_end) {
   ReadTxn r;
   int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
@@ -236,33 +242,32 @@ Result<bool> CandidateIndex::each_lookup(const std::vector<Combination>& combos,
     const Combination& q = combos[i];
     std::uint32_t b = bucket_of(q.hash);
     const auto residual = static_cast<std::uint32_t>(residual_of(q.hash));
+    BlockGroup g;
     if (has_blocks_) {
       MDB_val k = val_of(&b, sizeof b), v{};
       rc = mdb_get(r.txn, blocks_, &k, &v);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      if (rc == MDB_SUCCESS) {
-        BlockGroup g;
-        bool whole = find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, residual, g);
-        if (whole && postings) whole = each_in_group(g, [&](std::uint64_t p) { take(i, p); });
-        if (!whole) return Failure{dir_ + ": damaged postings under key " + std::to_string(b) + "; reindex"};
-        if (!postings) counted(i, g.count);
+      if (rc == MDB_SUCCESS && !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, residual, g))
+        return damaged();
+    }
+    waiting_.clear();
+    if (recent.ms_entries != 0) {
+      std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
+      MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
+      rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
+      while (rc == MDB_SUCCESS) {
+        std::uint64_t p;
+        std::memcpy(&p, v.mv_data, sizeof p);
+        p = stored(p);
+        if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
+        waiting_.push_back(p & kPostingMask);
+        rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
       }
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
     }
-    if (recent.ms_entries == 0) continue;
-    std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
-    MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
-    rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
-    while (rc == MDB_SUCCESS) {
-      std::uint64_t p;
-      std::memcpy(&p, v.mv_data, sizeof p);
-      p = stored(p);
-      if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
-      take(i, p & kPostingMask);
-      rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
-    }
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+    visit(i, g, waiting_);
   }
-  return true;
+  return before_end ? before_end() : Result<bool>(true);
 }
 
 Result<std::vector<std::vector<std::uint64_t>>> CandidateIndex::postings(const std::vector<Combination>& combos) {
@@ -308,7 +313,7 @@ void radix_sort(std::vector<std::uint64_t>& words) {
 
 }  // namespace
 
-std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits) {
+std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits, std::size_t ranked) {
   radix_sort(hits);
   // Per reference, the alignment whose hits with its two neighbours are most.
   std::vector<CandidateHit> out;
@@ -335,24 +340,42 @@ std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits)
     out.push_back(best);
     i = end;
   }
-  std::sort(out.begin(), out.end(), [](const CandidateHit& a, const CandidateHit& b) {
+  const auto mid = out.begin() + static_cast<std::ptrdiff_t>(std::min(ranked, out.size()));
+  std::partial_sort(out.begin(), mid, out.end(), [](const CandidateHit& a, const CandidateHit& b) {
     return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
   });
   return out;
 }
 
-Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query) {
-  Result<std::vector<std::uint64_t>> counts = posting_counts(query);
-  if (!counts) return counts.error();
-  std::vector<Combination> probes;
-  for (const std::size_t i : rarest(counts.value(), kProbes)) probes.push_back(query[i]);
-  // (id, alignment) of every hit as one sortable word, in storage kept from
-  // one query to the next.
+Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query,
+                                                             std::size_t ranked) {
+  // One lookup per combination: its block group, read in place while the
+  // transaction lasts, and its waiting postings, kept in one flat list.
+  std::vector<BlockGroup> groups(query.size());
+  std::vector<std::size_t> waiting_end(query.size());
+  std::vector<std::uint64_t> counts(query.size());
+  flat_.clear();
   hits_.clear();
-  Result<bool> r =
-      each_posting(probes, [&](std::size_t i, std::uint64_t p) { hits_.push_back(hit_of(p, probes[i].window)); });
+  Result<bool> r = each_lookup(
+      query,
+      [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+        groups[i] = g;
+        flat_.insert(flat_.end(), w.begin(), w.end());
+        waiting_end[i] = flat_.size();
+        counts[i] = g.count + w.size();
+      },
+      [&]() -> Result<bool> {
+        // (id, alignment) of every hit of the rarest as one sortable word.
+        for (const std::size_t i : rarest(counts, kProbes)) {
+          const std::int64_t window = query[i].window;
+          if (!each_in_group(groups[i], [&](std::uint64_t p) { hits_.push_back(hit_of(p, window)); })) return damaged();
+          for (std::size_t j = i == 0 ? 0 : waiting_end[i - 1]; j < waiting_end[i]; ++j)
+            hits_.push_back(hit_of(flat_[j], window));
+        }
+        return true;
+      });
   if (!r) return r.error();
-  return rank(hits_);
+  return rank(hits_, ranked);
 }
 
 Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::int64_t>& ids,
@@ -437,16 +460,24 @@ Result<bool> CandidateIndex::commit() {
   return true;
 }
 
-std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
-  std::vector<Posting> out;
-  if (id < 0 || id > 0xffffffffLL) return out;
+std::size_t CandidateIndex::postings_in(std::int64_t id, const peaks::Signature& sig, std::uint32_t lo,
+                                        std::uint32_t hi, std::vector<Posting>& out) {
+  if (id < 0 || id > 0xffffffffLL) return 0;
   const auto rid = static_cast<std::uint32_t>(id);
+  const std::size_t before = out.size();
   for (const Combination& c : peak_combinations(sig)) {
     // Windows past 2^20 (13.5 hours in) are not indexed; the rescoring
     // still sees the whole signature.
     if (c.window > kWindowMask) continue;
-    out.push_back({bucket_of(c.hash), posting(c.hash, rid, c.window)});
+    const std::uint32_t key = bucket_of(c.hash);
+    if (key >= lo && key < hi) out.push_back({key, posting(c.hash, rid, c.window)});
   }
+  return out.size() - before;
+}
+
+std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
+  std::vector<Posting> out;
+  postings_in(id, sig, 0, kKeys, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -16,6 +16,7 @@
 
 #include "peak_combinations.hpp"
 #include "peaks/peaks.hpp"
+#include "posting_blocks.hpp"
 #include "result.hpp"
 
 struct MDB_env;
@@ -70,9 +71,10 @@ class CandidateIndex {
   Result<std::string> stale_reason(const std::string& mark);
 
   // Ranks the references by aligned hits of `query`'s combinations (its
-  // kProbes rarest in the index).
+  // kProbes rarest in the index): every reference hit, the first `ranked`
+  // of them in order, the others after them in no particular order.
   static constexpr std::size_t kProbes = 256;
-  Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
+  Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query, std::size_t ranked = SIZE_MAX);
 
   // candidates() in steps, for a caller that shares lookups between queries
   // (the monitor's overlapping slices): the number of postings of each
@@ -85,7 +87,7 @@ class CandidateIndex {
   Result<std::vector<std::vector<std::uint64_t>>> postings(const std::vector<Combination>& combos);
   static void add_hits(const std::vector<std::uint64_t>& postings, std::int64_t window,
                        std::vector<std::uint64_t>& hits);
-  static std::vector<CandidateHit> rank(std::vector<std::uint64_t>& hits);
+  static std::vector<CandidateHit> rank(std::vector<std::uint64_t>& hits, std::size_t ranked = SIZE_MAX);
 
   // The peaks of each reference in `ids` as filed (packed_peaks.hpp), read
   // in one transaction into into[i] (grown to at least ids.size(); the
@@ -111,6 +113,11 @@ class CandidateIndex {
   // Appending writes each key's postings as one compact block, where add()
   // files one entry per posting until a fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
+  // The same unsorted, only those with keys in [lo, hi), appended to `out`
+  // (a reference's combinations do not repeat); returns how many.
+  static constexpr std::uint32_t kKeys = std::uint32_t{1} << 20;  // keys below 2^20
+  static std::size_t postings_in(std::int64_t id, const peaks::Signature& sig, std::uint32_t lo, std::uint32_t hi,
+                                 std::vector<Posting>& out);
   Result<bool> append(const std::vector<Posting>& sorted);
   Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
   // Files the peaks of reference `id` for rescoring; with `append`, ids come
@@ -141,11 +148,15 @@ class CandidateIndex {
   // Calls take(i, posting) for each posting of combos[i], in one transaction.
   Result<bool> each_posting(const std::vector<Combination>& combos,
                             const std::function<void(std::size_t, std::uint64_t)>& take);
-  // The same, or with `postings` false only counts: counted(i, n) for a
-  // block's n postings of combos[i], take() for each of those waiting.
-  Result<bool> each_lookup(const std::vector<Combination>& combos, bool postings,
-                           const std::function<void(std::size_t, std::uint64_t)>& take,
-                           const std::function<void(std::size_t, std::uint32_t)>& counted);
+  // Looks each combination up once in one transaction: visit(i, group,
+  // waiting) with its block group (readable until the transaction ends) and
+  // its postings waiting outside the blocks; then before_end(), if any,
+  // while the groups can still be read.
+  Result<bool> each_lookup(
+      const std::vector<Combination>& combos,
+      const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
+      const std::function<Result<bool>()>& before_end = {});
+  Failure damaged() const;
   Result<std::uint64_t> blocked(MDB_txn* txn);  // postings in blocks
   Result<bool> count_blocked(std::int64_t change);
   Failure fail(const std::string& what, int rc) const;
@@ -155,7 +166,8 @@ class CandidateIndex {
   unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0, blocks_ = 0;
   bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;
-  std::vector<std::uint64_t> hits_;  // candidates()' working storage
+  // Working storage kept from one query to the next.
+  std::vector<std::uint64_t> hits_, flat_, waiting_;
 };
 
 }  // namespace vesk::tool

@@ -13,7 +13,8 @@ constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)
 bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& gap, std::uint32_t& count,
                 std::uint32_t& bytes) {
   return get_varint(p, end, gap) && get_varint(p, end, count) && get_varint(p, end, bytes) &&
-         bytes <= static_cast<std::size_t>(end - p) && std::uint64_t{count} * 2 <= bytes;  // two bytes a posting at least
+         bytes <= static_cast<std::size_t>(end - p) &&
+         std::uint64_t{count} * 2 <= bytes;  // two bytes a posting at least
 }
 
 }  // namespace

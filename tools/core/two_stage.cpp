@@ -28,7 +28,8 @@ Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
 }
 
 Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& query, std::size_t count) {
-  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query));
+  // Ranked far enough for the usual few removed references passed over.
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query), count * 4);
   if (!hits) return hits.error();
   // The best-hit references the library still holds (a removal leaves its
   // postings behind until a rebuild).
@@ -93,7 +94,8 @@ Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const Tw
     for (const table::Match& m : ffi::index_match(one, query)) rows.emplace_back(i, m);
   }
   // Ranked as one index of them all ranks them: order holds ids ascending.
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
   RankedRows out;
   for (const auto& [i, m] : rows) {
     if (out.rows.size() == options.rows) break;
@@ -174,7 +176,7 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
   for (const Reference& r : refs.value()) peaks += r.peaks;
   const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
   const std::uint64_t passes = std::max<std::uint64_t>(1, (estimate >> 25) + 1);
-  const std::uint64_t keys = std::uint64_t{1} << 20;
+  const std::uint64_t keys = CandidateIndex::kKeys;
   Result<bool> r = index.begin();
   if (r) r = index.clear();
   if (r) r = index.set_mark("");
@@ -207,12 +209,7 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
         if (!found) return found.error();
         if (!found.value()[0]) return Failure{index.path() + ": reference " + std::to_string(id) + " lost its peaks"};
       }
-      for (const Posting& p : CandidateIndex::postings_of(id, sig[0])) {
-        if (p.key >= lo && p.key < hi) {
-          batch.push_back(p);
-          ++counts[i];
-        }
-      }
+      counts[i] += CandidateIndex::postings_in(id, sig[0], lo, hi, batch);
     }
     // In key order: placed by key, then each key's few postings sorted.
     std::vector<std::size_t> start(hi - lo + 1, 0);
@@ -325,7 +322,7 @@ Result<LibraryDb::Stored> IndexedWriter::store(const Reference& meta, const peak
 Result<std::vector<std::int64_t>> IndexedWriter::candidate_ids(const peaks::Signature& sig, std::size_t count) {
   // A read transaction beside this writer's own (the environment has no
   // thread-bound reader slots), so it sees the last commit only.
-  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig));
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig), count);
   if (!hits) return hits.error();
   std::vector<std::int64_t> out;
   for (std::size_t i = 0; i < hits.value().size() && i < count; ++i) out.push_back(hits.value()[i].id);

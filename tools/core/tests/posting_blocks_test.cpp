@@ -38,8 +38,9 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
   std::mt19937_64 rng(17);
   std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
       {"one posting", {word(5, 7, 9)}},
-      {"extremes", {word(0, 0, 0), word(0, 0, 1), word(0, 0xffffffffu, (1u << 20) - 1), word(4095, 0, 0),
-                    word(4095, 0xffffffffu, (1u << 20) - 1)}},
+      {"extremes",
+       {word(0, 0, 0), word(0, 0, 1), word(0, 0xffffffffu, (1u << 20) - 1), word(4095, 0, 0),
+        word(4095, 0xffffffffu, (1u << 20) - 1)}},
       {"one id, many windows", {word(3, 42, 0), word(3, 42, 1), word(3, 42, 2), word(3, 42, 1000)}},
       {"one window, many ids", {word(3, 1, 77), word(3, 2, 77), word(3, 1000000, 77), word(9, 2, 77)}},
   };
@@ -99,11 +100,19 @@ TEST(PostingBlocks, CutAndDamagedBlocksAreRefusedWithinTheirBytes) {
     std::vector<std::uint8_t> bad = block;
     bad[i] ^= 0x80;
     std::vector<std::uint64_t> back;
-    if (vesk::tool::decode_block(bad.data(), bad.size(), back)) EXPECT_NE(back, words) << "byte " << i;
+    const bool whole = vesk::tool::decode_block(bad.data(), bad.size(), back);
+    if (whole) {
+      EXPECT_NE(back, words) << "byte " << i;
+    }
+    // A lookup of a damaged block reads what the whole reading reads, or fails.
     for (std::uint32_t r = 0; r < 700; r += 100) {
       vesk::tool::BlockGroup g;
-      if (vesk::tool::find_group(bad.data(), bad.size(), r, g))
-        (void)vesk::tool::each_in_group(g, [](std::uint64_t) {});
+      std::vector<std::uint64_t> got;
+      const bool read = vesk::tool::find_group(bad.data(), bad.size(), r, g) &&
+                        vesk::tool::each_in_group(g, [&](std::uint64_t p) { got.push_back(p); });
+      if (whole && read) {
+        EXPECT_EQ(got, plain_group(back, r)) << "byte " << i << ", residual " << r;
+      }
     }
   }
 }
