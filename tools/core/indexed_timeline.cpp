@@ -8,17 +8,161 @@
 #include "peak_combinations.hpp"
 
 namespace vesk::tool {
+namespace {
 
-Result<IndexedSlices> IndexedSlices::open(IndexedLibrary& lib, const DecisionOptions& options, std::size_t rescored) {
+// A combination's partners lie at most this many windows after its anchor,
+// so an anchor's combinations are known once the windows that far on are.
+constexpr std::uint32_t kCombinationReach = 31;
+
+}  // namespace
+
+Result<IndexedMonitor> IndexedMonitor::open(IndexedLibrary& lib, const DecisionOptions& options, std::size_t rescored) {
   // The decision weighs a row against the whole library's size, counted
   // exactly here (identify estimates it from its candidates).
   Result<std::pair<std::uint64_t, std::uint64_t>> totals = lib.db().totals();
   if (!totals) return totals.error();
-  return IndexedSlices(lib, options, std::max<std::size_t>(rescored, kDecisionRows),
-                       LibraryStats{totals.value().first, totals.value().second});
+  return IndexedMonitor(lib, options, std::max<std::size_t>(rescored, kDecisionRows),
+                        LibraryStats{totals.value().first, totals.value().second});
 }
 
-Result<bool> IndexedSlices::read_references(const std::vector<std::int64_t>& ids) {
+Result<bool> IndexedMonitor::add(const std::vector<peaks::Peak>& peaks, std::uint32_t final) {
+  for (const peaks::Peak& p : peaks)
+    if (p.frame >= rec_.frames && p.frame < final) rec_.peaks.push_back(p);
+  rec_.frames = std::max(rec_.frames, final);
+  const std::uint32_t known = rec_.frames > kCombinationReach ? rec_.frames - kCombinationReach : 0;
+  Result<bool> r = combine(known);
+  if (!r) return r;
+  return look_up(combined_ - combined_ % kSliceHop);
+}
+
+Result<bool> IndexedMonitor::finish() {
+  ended_ = true;
+  Result<bool> r = combine(rec_.frames);
+  if (!r) return r;
+  return look_up(rec_.frames);
+}
+
+std::uint32_t IndexedMonitor::sightable() const {
+  if (ended_) return rec_.frames;
+  return std::min(rec_.frames, (first_block_ + static_cast<std::uint32_t>(blocks_.size())) * kSliceHop);
+}
+
+// The combinations of the anchors in [combined_, limit): those of the
+// recording's peaks from combined_ on, which see every partner they have.
+Result<bool> IndexedMonitor::combine(std::uint32_t limit) {
+  if (limit <= combined_) return true;
+  const std::uint32_t from = combined_;
+  for (Combination c : peak_combinations(slice(rec_, from, rec_.frames - from))) {
+    c.window += from;
+    if (c.window < limit) combos_.push_back(c);
+  }
+  combined_ = limit;
+  return true;
+}
+
+// Looks up every block that ends by `block_end` (or holds the last
+// anchors, once the recording has ended): each block's rarest combinations
+// present in the index, their postings turned into aligned hits.
+Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
+  std::size_t taken = 0;
+  while (true) {
+    const std::uint32_t b = first_block_ + static_cast<std::uint32_t>(blocks_.size());
+    const std::uint32_t lo = b * kSliceHop, hi = lo + kSliceHop;
+    if (hi > block_end && !(ended_ && lo < block_end)) break;
+    std::size_t end = taken;
+    while (end < combos_.size() && combos_[end].window < hi) ++end;
+    const std::vector<Combination> in(combos_.begin() + static_cast<std::ptrdiff_t>(taken),
+                                      combos_.begin() + static_cast<std::ptrdiff_t>(end));
+    taken = end;
+    // Music repeats: a combination met before keeps the count read then.
+    std::vector<std::uint64_t> counts(in.size(), 0);
+    std::vector<Combination> unknown;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      auto it = counts_.find(in[i].hash);
+      if (it != counts_.end()) {
+        counts[i] = it->second;
+      } else {
+        unknown.push_back(in[i]);
+        at.push_back(i);
+      }
+    }
+    Result<std::vector<std::uint64_t>> looked = lib_->index().posting_counts(unknown);
+    if (!looked) return looked.error();
+    if (counts_.size() + unknown.size() > kCountsKept) counts_.clear();
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
+      counts[at[k]] = looked.value()[k];
+      counts_[unknown[k].hash] = looked.value()[k];
+    }
+    std::vector<Combination> probes;
+    for (const std::size_t i : CandidateIndex::rarest(counts, kBlockProbes)) probes.push_back(in[i]);
+    Result<std::vector<std::vector<std::uint64_t>>> read = lib_->index().postings(probes);
+    if (!read) return read.error();
+    hits_.clear();
+    for (std::size_t i = 0; i < probes.size(); ++i) CandidateIndex::add_hits(read.value()[i], probes[i].window, hits_);
+    std::sort(hits_.begin(), hits_.end());
+    Block block;
+    for (std::size_t i = 0; i < hits_.size();) {
+      std::size_t j = i;
+      while (j < hits_.size() && hits_[j] == hits_[i]) ++j;
+      block.hits.emplace_back(hits_[i], static_cast<std::uint32_t>(j - i));
+      i = j;
+    }
+    blocks_.push_back(std::move(block));
+  }
+  combos_.erase(combos_.begin(), combos_.begin() + static_cast<std::ptrdiff_t>(taken));
+  return true;
+}
+
+// The references with at least kRunHits aligned hits (an alignment and its
+// two neighbours) in the blocks that meet windows [start, end), most first
+// (then id).
+std::vector<std::int64_t> IndexedMonitor::runs(std::uint32_t start, std::uint32_t end) {
+  const std::uint32_t first = std::max(start / kSliceHop, first_block_);
+  const std::uint32_t last =
+      std::min((end + kSliceHop - 1) / kSliceHop, first_block_ + static_cast<std::uint32_t>(blocks_.size()));
+  // The blocks' hits merged by key, equal keys summed.
+  merged_.clear();
+  for (std::uint32_t b = first; b < last; ++b) {
+    const auto& h = blocks_[b - first_block_].hits;
+    merging_.clear();
+    auto x = merged_.cbegin();
+    auto y = h.cbegin();
+    while (x != merged_.cend() || y != h.cend()) {
+      if (y == h.cend() || (x != merged_.cend() && x->first < y->first)) {
+        merging_.push_back(*x++);
+      } else if (x == merged_.cend() || y->first < x->first) {
+        merging_.push_back(*y++);
+      } else {
+        merging_.emplace_back(x->first, x->second + y->second);
+        ++x;
+        ++y;
+      }
+    }
+    merged_.swap(merging_);
+  }
+  const auto& keys = merged_;
+  // Each alignment counted with its neighbours.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> best;  // (hits, id)
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint32_t n = keys[i].second;
+    if (i > 0 && keys[i - 1].first + 1 == keys[i].first) n += keys[i - 1].second;
+    if (i + 1 < keys.size() && keys[i].first + 1 == keys[i + 1].first) n += keys[i + 1].second;
+    if (n < kRunHits) continue;
+    const auto id = static_cast<std::int64_t>(keys[i].first >> 32);
+    if (!best.empty() && best.back().second == id)
+      best.back().first = std::max(best.back().first, n);
+    else
+      best.emplace_back(n, id);
+  }
+  std::sort(best.begin(), best.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<std::int64_t> out;
+  for (const auto& b : best) out.push_back(b.second);
+  return out;
+}
+
+Result<bool> IndexedMonitor::read_references(const std::vector<std::int64_t>& ids) {
   std::vector<std::int64_t> wanted;
   for (const std::int64_t id : ids) {
     if (refs_.count(id) != 0 || gone_.count(id) != 0) continue;
@@ -60,67 +204,25 @@ Result<bool> IndexedSlices::read_references(const std::vector<std::int64_t>& ids
   return true;
 }
 
-Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& slice, std::uint32_t start) {
-  old_counts_.swap(counts_);
-  counts_.clear();
-  old_postings_.swap(postings_);
-  postings_.clear();
+Result<std::optional<Sighting>> IndexedMonitor::sight(std::uint32_t start) {
   old_refs_.swap(refs_);
   refs_.clear();
-
-  // Stage one as IndexedLibrary::match takes it, each lookup made once.
-  const std::vector<Combination> combos = peak_combinations(slice);
-  std::vector<Combination> unknown;
-  for (const Combination& c : combos) {
-    if (counts_.count(c.hash) != 0) continue;
-    auto old = old_counts_.find(c.hash);
-    if (old != old_counts_.end()) {
-      counts_.emplace(c.hash, old->second);
-    } else {
-      counts_.emplace(c.hash, 0);
-      unknown.push_back(c);
-    }
-  }
-  Result<std::vector<std::uint64_t>> looked = lib_->index().posting_counts(unknown);
-  if (!looked) return looked.error();
-  for (std::size_t i = 0; i < unknown.size(); ++i) counts_[unknown[i].hash] = looked.value()[i];
-  std::vector<std::uint64_t> counts;
-  for (const Combination& c : combos) counts.push_back(counts_[c.hash]);
-  const std::vector<std::size_t> probes = CandidateIndex::rarest(counts, CandidateIndex::kProbes);
-  unknown.clear();
-  for (const std::size_t i : probes) {
-    const std::uint32_t h = combos[i].hash;
-    if (postings_.count(h) != 0) continue;
-    auto old = old_postings_.find(h);
-    if (old != old_postings_.end()) {
-      postings_.emplace(h, std::move(old->second));
-      old_postings_.erase(old);
-    } else {
-      postings_.emplace(h, std::vector<std::uint64_t>());
-      unknown.push_back(combos[i]);
-    }
-  }
-  Result<std::vector<std::vector<std::uint64_t>>> read = lib_->index().postings(unknown);
-  if (!read) return read.error();
-  for (std::size_t i = 0; i < unknown.size(); ++i) postings_[unknown[i].hash] = std::move(read.value()[i]);
-  std::vector<std::uint64_t> hits;
-  for (const std::size_t i : probes) CandidateIndex::add_hits(postings_[combos[i].hash], combos[i].window, hits);
-  const std::vector<CandidateHit> ranked = CandidateIndex::rank(hits);
+  const peaks::Signature q = slice(rec_, start, kSliceWindows);
+  const std::vector<std::int64_t> ranked = runs(start, start + q.frames);
 
   // The best-hit references the library holds, rescored exactly, each on
   // its own: a reference's row depends only on its peaks and the query's.
   std::vector<std::int64_t> chosen;
   for (std::size_t next = 0; chosen.size() < rescored_ && next < ranked.size();) {
     std::vector<std::int64_t> ids;
-    for (; ids.size() < rescored_ - chosen.size() && next < ranked.size(); ++next) ids.push_back(ranked[next].id);
+    for (; ids.size() < rescored_ - chosen.size() && next < ranked.size(); ++next) ids.push_back(ranked[next]);
     Result<bool> r = read_references(ids);
     if (!r) return r.error();
     for (const std::int64_t id : ids)
       if (refs_.count(id) != 0) chosen.push_back(id);
   }
-  // A playing goes on: the reference the previous slice sighted is always
-  // rescored, so a slice whose rarest combinations missed it still sees its
-  // exact row.
+  // A playing goes on: the reference the last sighting named is always
+  // rescored, so a slice whose hits missed it still sees its exact row.
   if (last_ && std::find(chosen.begin(), chosen.end(), *last_) == chosen.end()) {
     Result<bool> r = read_references({*last_});
     if (!r) return r.error();
@@ -129,7 +231,7 @@ Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& sli
   std::vector<Candidate> rows;
   for (const std::int64_t id : chosen) {
     const Entry& e = refs_.at(id);
-    for (const table::Match& m : ffi::index_match(e.alone, slice))
+    for (const table::Match& m : ffi::index_match(e.alone, q))
       rows.push_back({static_cast<std::uint64_t>(id), e.meta.group, m.offset, m.score, m.votes});
   }
   // The library's ranking: score descending, then id ascending.
@@ -139,9 +241,8 @@ Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& sli
   if (rows.size() > kDecisionRows) rows.resize(kDecisionRows);
   if (rows.empty()) return std::optional<Sighting>();
   const Decision d = decide(
-      slice, rows,
-      [&](std::uint64_t id) -> const peaks::Signature& { return refs_.at(static_cast<std::int64_t>(id)).sig; }, whole_,
-      options_);
+      q, rows, [&](std::uint64_t id) -> const peaks::Signature& { return refs_.at(static_cast<std::int64_t>(id)).sig; },
+      whole_, options_);
   if (!d.match) return std::optional<Sighting>();
   const auto id = static_cast<std::int64_t>(d.ranked.front().row.ref);
   last_ = id;
@@ -155,17 +256,32 @@ Result<std::optional<Sighting>> IndexedSlices::sight(const peaks::Signature& sli
   return std::optional<Sighting>(Sighting{start, d.ranked.front().row.ref, d.offset + start, d.confidence});
 }
 
-Result<std::vector<Segment>> indexed_timeline(IndexedSlices& slices, const peaks::Signature& recording) {
+void IndexedMonitor::forget_before(std::uint32_t window) {
+  const std::uint32_t keep = std::min(window, combined_);
+  auto& pk = rec_.peaks;
+  pk.erase(pk.begin(), std::lower_bound(pk.begin(), pk.end(), peaks::Peak{keep, 0}));
+  while (!blocks_.empty() && (first_block_ + 1) * kSliceHop <= window) {
+    blocks_.pop_front();
+    ++first_block_;
+  }
+}
+
+Result<std::vector<Segment>> indexed_timeline(IndexedMonitor& monitor, const peaks::Signature& recording,
+                                              std::vector<Sighting>* sightings) {
+  Result<bool> r = monitor.add(recording.peaks, recording.frames);
+  if (r) r = monitor.finish();
+  if (!r) return r.error();
   std::vector<Sighting> seen;
   for (const std::uint32_t start : slice_starts(recording.frames, kSliceWindows, kSliceHop)) {
-    Result<std::optional<Sighting>> s = slices.sight(slice(recording, start, kSliceWindows), start);
+    Result<std::optional<Sighting>> s = monitor.sight(start);
     if (!s) return s.error();
     if (s.value()) seen.push_back(*s.value());
   }
   std::vector<Segment> segments = merge_sightings(seen, kSliceWindows);
   refine_boundaries(segments, recording, kSliceWindows, [&](std::uint64_t id) -> const peaks::Signature& {
-    return slices.signature(static_cast<std::int64_t>(id));
+    return monitor.signature(static_cast<std::int64_t>(id));
   });
+  if (sightings != nullptr) *sightings = std::move(seen);
   return segments;
 }
 

@@ -30,12 +30,12 @@ struct Options {
 };
 
 // Where the references of a run come from: the library through its
-// candidate index (slices), or every reference loaded (set).
+// candidate index (monitor), or every reference loaded (set).
 struct Source {
   ReferenceSet set;
-  tool::IndexedSlices* slices = nullptr;
+  tool::IndexedMonitor* monitor = nullptr;
   const tool::Reference& meta(std::uint64_t ref) const {
-    return slices != nullptr ? slices->reference(static_cast<std::int64_t>(ref)) : set.meta[ref];
+    return monitor != nullptr ? monitor->reference(static_cast<std::int64_t>(ref)) : set.meta[ref];
   }
 };
 
@@ -46,13 +46,13 @@ struct Source {
 // flat however long the stream runs.
 class FollowSink final : public tool::AudioSink {
  public:
-  FollowSink(const Source& src, const Options& o) : src_(src), o_(o) {}
+  FollowSink(Source& src, const Options& o) : src_(src), o_(o) {}
 
   Result<bool> begin(const tool::AudioInfo& info) override { return sig_.begin(info); }
 
   bool samples(const std::int32_t* data, std::size_t frames) override {
     sig_.samples(data, frames);
-    take(false);
+    take();
     return true;
   }
 
@@ -60,37 +60,49 @@ class FollowSink final : public tool::AudioSink {
   Result<peaks::Signature> finish() {
     Result<peaks::Signature> rest = sig_.finish();
     if (!rest) return rest;
-    for (const auto& p : rest.value().peaks) recent_.peaks.push_back(p);
-    recent_.frames = rest.value().frames;
-    take(true);
+    arrived(rest.value().peaks, rest.value().frames, true);
+    take();
     return rest;
   }
   std::size_t segments() const { return segments_; }
   const std::string& failure() const { return failure_; }
 
  private:
-  void take(bool end) {
-    peaks::IncrementalSignature* s = sig_.stream();
-    if (s == nullptr) return;
-    if (!end) {
-      for (const auto& p : s->take_final_peaks()) recent_.peaks.push_back(p);
-      recent_.frames = s->final_windows();
-    }
-    while (next_ + tool::kSliceWindows <= recent_.frames) {
+  void take() {
+    if (peaks::IncrementalSignature* s = sig_.stream())
+      arrived(s->take_final_peaks(), static_cast<std::uint32_t>(s->final_windows()), false);
+    const std::uint32_t ready = src_.monitor != nullptr ? src_.monitor->sightable() : final_;
+    while (failure_.empty() && next_ + tool::kSliceWindows <= ready) {
       match(next_);
       next_ += tool::kSliceHop;
     }
     // Peaks before the next slice are no longer needed.
+    if (src_.monitor != nullptr) {
+      src_.monitor->forget_before(next_);
+      return;
+    }
     auto& pk = recent_.peaks;
     pk.erase(pk.begin(), std::find_if(pk.begin(), pk.end(), [this](const peaks::Peak& p) { return p.frame >= next_; }));
   }
 
-  void match(std::uint32_t start) {
+  // Final peaks of the windows before `final`; `end` when the stream ended.
+  void arrived(const std::vector<peaks::Peak>& fresh, std::uint32_t final, bool end) {
+    final_ = std::max(final_, final);
+    if (src_.monitor == nullptr) {
+      for (const auto& p : fresh) recent_.peaks.push_back(p);
+      recent_.frames = final_;
+      return;
+    }
     if (!failure_.empty()) return;
-    const auto q = tool::slice(recent_, start, tool::kSliceWindows);
+    Result<bool> r = src_.monitor->add(fresh, final_);
+    if (r && end) r = src_.monitor->finish();
+    if (!r) failure_ = r.error().text;
+  }
+
+  void match(std::uint32_t start) {
     tool::Sighting seen{};
-    if (src_.slices != nullptr) {
-      auto s = src_.slices->sight(q, start);
+    if (src_.monitor != nullptr) {
+      auto s = src_.monitor->sight(start);
       if (!s) {
         failure_ = s.error().text;
         return;
@@ -98,6 +110,7 @@ class FollowSink final : public tool::AudioSink {
       if (!s.value()) return;
       seen = *s.value();
     } else {
+      const auto q = tool::slice(recent_, start, tool::kSliceWindows);
       const auto rows = src_.set.index.match(q);
       if (rows.empty()) return;
       tool::DecisionOptions decision;
@@ -138,10 +151,11 @@ class FollowSink final : public tool::AudioSink {
     std::fflush(stdout);
   }
 
-  const Source& src_;
+  Source& src_;
   const Options& o_;
   tool::SignatureSink sig_;
-  peaks::Signature recent_;  // final peaks from window next_ on
+  peaks::Signature recent_;  // without the index: final peaks from window next_ on
+  std::uint32_t final_ = 0;  // windows final so far
   std::uint32_t next_ = 0;   // start of the next slice to match
   bool live_ = false;
   std::uint64_t live_ref_ = 0;
@@ -151,7 +165,7 @@ class FollowSink final : public tool::AudioSink {
   std::string failure_;  // a library read that failed; matching stops
 };
 
-int run_follow(const Options& o, const Source& src, Problems& problems) {
+int run_follow(const Options& o, Source& src, Problems& problems) {
   FollowSink sink(src, o);
   std::optional<tool::RawLayout> raw;
   if (!o.raw.empty()) raw = tool::parse_raw_layout(o.raw).value();
@@ -184,16 +198,16 @@ int run(const Options& o) {
   decision.threshold = o.threshold;
   Source src;
   std::optional<tool::IndexedLibrary> indexed;
-  std::optional<tool::IndexedSlices> slices;
+  std::optional<tool::IndexedMonitor> monitor;
   if (!o.library.empty() && !o.exhaustive) indexed = open_indexed(o.library, "monitor");
   if (indexed) {
-    auto s = tool::IndexedSlices::open(*indexed, decision);
-    if (!s) {
-      std::fprintf(stderr, "vesk: %s\n", text_name(s.error().text).c_str());
+    auto m = tool::IndexedMonitor::open(*indexed, decision);
+    if (!m) {
+      std::fprintf(stderr, "vesk: %s\n", text_name(m.error().text).c_str());
       return kExitDatabase;
     }
-    slices.emplace(std::move(s).value());
-    src.slices = &*slices;
+    monitor.emplace(std::move(m).value());
+    src.monitor = &*monitor;
   } else if (const int rc = load_references(o.library, o.refs, true, problems, src.set); rc != kExitOk) {
     return rc;
   }
@@ -207,8 +221,8 @@ int run(const Options& o) {
   }
   const auto& rec = fp.value().signature;
   std::vector<tool::Segment> segments;
-  if (slices) {
-    auto found = tool::indexed_timeline(*slices, rec);
+  if (monitor) {
+    auto found = tool::indexed_timeline(*monitor, rec);
     if (!found) {
       std::fprintf(stderr, "vesk: %s\n", text_name(found.error().text).c_str());
       return kExitDatabase;
@@ -283,7 +297,7 @@ void register_monitor(CLI::App& app, int& exit_code) {
   cmd->add_flag("--json", o->json, "Print one JSON document on stdout (with --follow: one JSON line per segment)");
   cmd->add_flag("--follow", o->follow,
                 "Print each segment as soon as it is confirmed, while the recording is still arriving "
-                "(a stream that does not end); about 6 s after a track starts");
+                "(a stream that does not end); about 7 s after a track starts");
   cmd->add_flag("--exhaustive", o->exhaustive,
                 "Match every slice against every reference instead of through the library's candidate index "
                 "(the slower path the index is checked against)");

@@ -389,7 +389,7 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
   rows_equal_oracle("rebuilt");
 }
 
-// The monitor's slices through the index against the plain slice-by-slice
+// The monitor's one pass through the index against the plain slice-by-slice
 // path (every slice matched against every stored reference, judged with the
 // library's exact size), on a recording made of real music: stored tracks
 // played from inside, one with noise, a held-out track and silence between.
@@ -431,9 +431,12 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
   }
   IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
-  vesk::tool::IndexedSlices slices = get(vesk::tool::IndexedSlices::open(lib, {}));
+  vesk::tool::IndexedMonitor monitor = get(vesk::tool::IndexedMonitor::open(lib, {}));
+  std::vector<vesk::tool::Sighting> one_pass_seen;
+  const auto segments = get(vesk::tool::indexed_timeline(monitor, recording, &one_pass_seen));
+  std::map<std::uint32_t, vesk::tool::Sighting> one_pass;
+  for (const auto& seen : one_pass_seen) one_pass.emplace(seen.start, seen);
   std::vector<vesk::tool::Sighting> plain_seen;
-  std::size_t sighted = 0;
   for (const std::uint32_t start :
        vesk::tool::slice_starts(recording.frames, vesk::tool::kSliceWindows, vesk::tool::kSliceHop)) {
     const Signature q = vesk::tool::slice(recording, start, vesk::tool::kSliceWindows);
@@ -445,26 +448,22 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
     }
     const auto d = vesk::tool::decide(
         q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); }, whole);
-    std::optional<vesk::tool::Sighting> want;
-    if (d.match) want = vesk::tool::Sighting{start, d.ranked.front().row.ref, d.offset + start, d.confidence};
-    const auto got = get(slices.sight(q, start));
-    ASSERT_EQ(got.has_value(), want.has_value()) << "slice at window " << start;
-    if (!want) continue;
-    ++sighted;
-    plain_seen.push_back(*want);
-    EXPECT_EQ(got->ref, want->ref) << "slice at window " << start;
-    EXPECT_EQ(got->offset, want->offset) << "slice at window " << start;
-    EXPECT_EQ(got->confidence, want->confidence) << "slice at window " << start;
+    const auto got = one_pass.find(start);
+    ASSERT_EQ(got != one_pass.end(), d.match) << "slice at window " << start;
+    if (!d.match) continue;
+    const vesk::tool::Sighting want{start, d.ranked.front().row.ref, d.offset + start, d.confidence};
+    plain_seen.push_back(want);
+    EXPECT_EQ(got->second.ref, want.ref) << "slice at window " << start;
+    EXPECT_EQ(got->second.offset, want.offset) << "slice at window " << start;
+    EXPECT_EQ(got->second.confidence, want.confidence) << "slice at window " << start;
   }
+  EXPECT_EQ(one_pass.size(), plain_seen.size());
   // Most slices of stored music are sighted; the test is not vacuous.
-  EXPECT_GT(sighted, 15u);
+  EXPECT_GT(plain_seen.size(), 15u);
   auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
   vesk::tool::refine_boundaries(plain, recording, vesk::tool::kSliceWindows, [&](std::uint64_t id) -> const Signature& {
     return sigs.at(static_cast<std::int64_t>(id));
   });
-  // The whole timeline in one call, from fresh caches.
-  vesk::tool::IndexedSlices again = get(vesk::tool::IndexedSlices::open(lib, {}));
-  const auto segments = get(vesk::tool::indexed_timeline(again, recording));
   ASSERT_EQ(segments.size(), plain.size());
   ASSERT_GE(segments.size(), 4u);
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -473,9 +472,46 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
     EXPECT_EQ(segments[i].begin, plain[i].begin) << "segment " << i;
     EXPECT_EQ(segments[i].end, plain[i].end) << "segment " << i;
     EXPECT_EQ(segments[i].confidence, plain[i].confidence) << "segment " << i;
-    EXPECT_EQ(again.reference(static_cast<std::int64_t>(segments[i].ref)).id,
+    EXPECT_EQ(monitor.reference(static_cast<std::int64_t>(segments[i].ref)).id,
               static_cast<std::int64_t>(segments[i].ref));
   }
+
+  // The same recording arriving in uneven pieces, as monitor --follow takes
+  // it, each slice sighted as soon as it can be and what lies behind it
+  // forgotten: every slice gives the sighting of the whole recording's pass.
+  vesk::tool::IndexedMonitor live = get(vesk::tool::IndexedMonitor::open(lib, {}));
+  std::mt19937 rng(7);
+  std::uint32_t next = 0;
+  std::size_t live_sighted = 0;
+  const auto sight_ready = [&] {
+    while (next + vesk::tool::kSliceWindows <= live.sightable()) {
+      const auto got = get(live.sight(next));
+      const auto want = one_pass.find(next);
+      ASSERT_EQ(got.has_value(), want != one_pass.end()) << "live slice at window " << next;
+      if (got) {
+        ++live_sighted;
+        EXPECT_EQ(got->ref, want->second.ref) << "live slice at window " << next;
+        EXPECT_EQ(got->offset, want->second.offset) << "live slice at window " << next;
+        EXPECT_EQ(got->confidence, want->second.confidence) << "live slice at window " << next;
+      }
+      next += vesk::tool::kSliceHop;
+    }
+    live.forget_before(next);
+    const auto& kept = live.recording().peaks;
+    EXPECT_TRUE(kept.empty() || kept.front().frame >= next) << "peaks kept from " << kept.front().frame;
+  };
+  for (std::uint32_t final = 0; final < recording.frames;) {
+    const std::uint32_t from = final;
+    final = std::min(recording.frames, final + 1 + static_cast<std::uint32_t>(rng() % 60));
+    std::vector<vesk::peaks::Peak> piece;
+    for (const auto& p : recording.peaks)
+      if (p.frame >= from && p.frame < final) piece.push_back(p);
+    get(live.add(piece, final));
+    sight_ready();
+  }
+  get(live.finish());
+  sight_ready();
+  EXPECT_GT(live_sighted, 15u);
 }
 
 // An index of the previous layout (no peaks kept for rescoring) is never
