@@ -13,6 +13,28 @@ namespace {
 constexpr double kMeanFloor = 0.05;
 // Enough background offsets for a mean and a variance.
 constexpr std::uint32_t kMinBackground = 8;
+// Background scores more than this many robust deviations above the median
+// are the query's own recording aligned elsewhere, not chance (3.5: a chance
+// score lies there about once in 4,000).
+constexpr double kChanceDeviations = 3.5;
+constexpr double kTenthPercentileDeviations = 1.2815515655446004;
+
+// The highest background score chance explains. Music that repeats bar by
+// bar lets the query align with the other bars of its own recording: those
+// offsets score far above chance and would widen the background until the
+// true alignment looked ordinary. The median and the lower tail (the 10th
+// percentile) are untouched by them, so they set the spread: a normal's
+// 10th percentile lies 1.2816 deviations below its median, and the spread is
+// at least a Poisson one.
+double chance_ceiling(std::vector<std::uint32_t> scores) {
+  const std::size_t n = scores.size();
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n / 2), scores.end());
+  const double median = static_cast<double>(scores[n / 2]);
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n / 10), scores.end());
+  const double low = static_cast<double>(scores[n / 10]);
+  const double spread = std::max((median - low) / kTenthPercentileDeviations, std::sqrt(std::max(median, 1.0)));
+  return median + kChanceDeviations * spread;
+}
 
 }  // namespace
 
@@ -63,28 +85,35 @@ Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t
     from = std::max(votes.first, to - 2 * reach);
     to = std::min(votes.last(), from + 2 * reach);
   }
-  double sum = 0.0, sq = 0.0;
-  std::uint32_t n = 0;
+  std::vector<std::uint32_t> scores;
   for (std::int64_t o = from; o <= to; ++o) {
     if (o - best <= kBackgroundExclusion && best - o <= kBackgroundExclusion) continue;
     if (overlap(o, query_frames, ref_frames) < need) continue;
-    const double s = static_cast<double>(votes.score(o));
-    sum += s;
-    sq += s * s;
-    ++n;
+    scores.push_back(votes.score(o));
   }
   Background b;
-  b.offsets = n;
-  if (n < kMinBackground) {
+  if (scores.size() < kMinBackground) {
     // Too short to measure: the votes outside the best score spread evenly
     // over the offsets, Poisson.
     std::uint64_t all = 0;
     for (const auto c : votes.counts) all += c;
     const double rest = static_cast<double>(all) - static_cast<double>(votes.score(best));
     const double span = std::max<double>(1.0, static_cast<double>(votes.counts.size()));
+    b.offsets = static_cast<std::uint32_t>(scores.size());
     b.mean = b.variance = 3.0 * std::max(rest, 0.0) / span;
     return b;
   }
+  const double cut = chance_ceiling(scores);
+  double sum = 0.0, sq = 0.0;
+  std::uint32_t n = 0;
+  for (const auto score : scores) {
+    const double s = static_cast<double>(score);
+    if (s > cut) continue;
+    sum += s;
+    sq += s * s;
+    ++n;
+  }
+  b.offsets = n;
   b.mean = sum / n;
   b.variance = std::max(0.0, sq / n - b.mean * b.mean);
   return b;

@@ -10,7 +10,10 @@
 // offset. Its three-offset scores there give a mean and a variance; a
 // negative binomial with those moments (a Poisson when they are equal) is the
 // chance law of one score. A dense or near-silent reference has a high, wide
-// background, so its high score is no evidence.
+// background, so its high score is no evidence. Music that repeats bar by bar
+// also aligns the query with the other bars of its own recording; those
+// scores are far above the rest and are left out (see `background`), or the
+// true alignment of a looping track would look like chance.
 //
 // The confidence of an answer is its evidence, in decimal digits:
 //   confidence = -log10( min(1, N * P(S >= score)) )
@@ -71,7 +74,10 @@ bool is_match(double confidence, double threshold = kMatchThreshold);
 // The background of `votes` around the alignment `best`: the three-offset
 // scores at the offsets within kBackgroundReach (or the query's length) of
 // it, but further than kBackgroundExclusion, at which the query overlaps at
-// least half of the shorter of the two signatures.
+// least half of the shorter of the two signatures. Scores more than 3.5
+// robust deviations above the median are left out: the deviation is the
+// median's distance to the 10th percentile over 1.2816 (a normal's), and at
+// least the square root of the median (a Poisson's).
 Background background(const OffsetVotes& votes, std::int64_t best, std::uint32_t query_frames,
                       std::uint32_t ref_frames);
 

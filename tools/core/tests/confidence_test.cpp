@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alignment.hpp"
+#include "audio_file.hpp"
 #include "ffi/index_builder.hpp"
 #include "peaks/peaks.hpp"
 #include "reference/voices.hpp"
@@ -140,6 +143,52 @@ TEST(OffsetVotes, PeaksPastTheWindowCountStillVote) {
   EXPECT_FALSE(a.empty());
 }
 
+// The background's moments, computed plainly over every background offset.
+Background plain_moments(const OffsetVotes& v, std::int64_t best, std::uint32_t qf, std::uint32_t rf) {
+  double sum = 0.0, sq = 0.0;
+  std::uint32_t n = 0;
+  const std::int64_t reach = std::max<std::int64_t>(kBackgroundReach, qf);
+  for (std::int64_t o = std::max(v.first, best - reach); o <= std::min(v.last(), best + reach); ++o) {
+    if (std::abs(o - best) <= kBackgroundExclusion || overlap(o, qf, rf) < (std::min(qf, rf) + 1) / 2) continue;
+    sum += v.score(o), sq += static_cast<double>(v.score(o)) * v.score(o), ++n;
+  }
+  return {sum / n, sq / n - (sum / n) * (sum / n), n};
+}
+
+// A chance background is measured whole; the query aligned with the other
+// bars of a looping recording (every 11th offset far above the rest) is left
+// out, so the background stays the chance one underneath.
+TEST(Background, LeavesOutTheRecordingsOwnRepeats) {
+  constexpr std::uint32_t qf = 200, rf = 2000;
+  reference::SplitMix64 rng{3};
+  OffsetVotes chance{-static_cast<std::int64_t>(rf) + 1, {}};
+  for (std::uint32_t i = 0; i < qf + rf - 1; ++i)
+    chance.counts.push_back(static_cast<std::uint32_t>(8 + rng.next() % 9));
+  const std::int64_t best = -900;
+  chance.counts[static_cast<std::size_t>(best - chance.first)] = 150;
+  auto looping = chance;
+  for (std::int64_t o = best + 11; o <= chance.last(); o += 11)
+    looping.counts[static_cast<std::size_t>(o - looping.first)] += 60;
+  for (std::int64_t o = best - 11; o >= chance.first; o -= 11)
+    looping.counts[static_cast<std::size_t>(o - looping.first)] += 60;
+
+  const auto whole = plain_moments(chance, best, qf, rf);
+  const auto bg = background(chance, best, qf, rf);
+  EXPECT_EQ(bg.offsets, whole.offsets);  // nothing of a chance background is cut
+  EXPECT_DOUBLE_EQ(bg.mean, whole.mean);
+  EXPECT_DOUBLE_EQ(bg.variance, whole.variance);
+
+  const auto inflated = plain_moments(looping, best, qf, rf);
+  const auto kept = background(looping, best, qf, rf);
+  EXPECT_GT(inflated.variance, 10 * whole.variance);
+  EXPECT_LT(kept.offsets, whole.offsets);
+  EXPECT_NEAR(kept.mean, whole.mean, 0.1 * whole.mean);
+  EXPECT_LT(kept.variance, 2 * whole.variance);
+  const double n = 1e7;
+  EXPECT_GT(evidence(150, kept.mean, kept.variance, n), kMatchThreshold);
+  EXPECT_LT(evidence(150, inflated.mean, inflated.variance, n), kMatchThreshold);
+}
+
 struct Library {
   IndexBuilder builder;
   std::vector<peaks::Signature> sigs;
@@ -233,6 +282,60 @@ TEST(Decide, EvidenceGrowsWithTheQuerysLength) {
   DecisionOptions tries;
   tries.tries = 100;
   EXPECT_NEAR(lib.decide(q, tries).confidence, std::max(0.0, d.confidence - 2.0), 1e-9);
+}
+
+// Real music that loops bar by bar (Debian's extremetuxracer-data): a clean
+// 10 s excerpt aligns with the track's other bars too, yet is found in a
+// library of 1,000 four-minute tracks; held-out tracks of the same game are
+// not. Measured with the other bars in the background, every one of these
+// excerpts scored 0.
+TEST(Decide, LoopingMusicIsFoundAndHeldOutMusicIsNot) {
+  const std::filesystem::path music = "/usr/share/games/etr/music";
+  const char* stored[] = {"calmrace-ks.ogg", "options1-jt.ogg", "race1-jt.ogg", "spunkyrace-ks.ogg", "start1-jt.ogg"};
+  const std::pair<const char*, double> held_out[] = {
+      {"wonrace1-jt.ogg", 1.0}, {"wonrace1-jt.ogg", 5.0}, {"freezingpoint.ogg", 1.0}, {"freezingpoint.ogg", 30.0}};
+  for (const auto* f : stored)
+    if (!std::filesystem::exists(music / f)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  const auto stereo = [&](const char* f) { return read_audio((music / f).string()).value(); };
+  const auto excerpt = [](const Audio& a, double from, double seconds) {
+    const auto at = static_cast<std::size_t>(from * kSecond) * a.info.channels;
+    const auto len = static_cast<std::size_t>(seconds * kSecond) * a.info.channels;
+    EXPECT_LE(at + len, a.samples.size());
+    if (at + len > a.samples.size()) return peaks::Signature{};
+    const std::vector<std::int32_t> part(a.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         a.samples.begin() + static_cast<std::ptrdiff_t>(at + len));
+    return peaks::signature(part, a.info.channels).value();
+  };
+  Library lib;
+  std::vector<Audio> tracks;
+  for (std::size_t i = 0; i < std::size(stored); ++i) {
+    tracks.push_back(stereo(stored[i]));
+    lib.add(peaks::signature(tracks.back().samples, tracks.back().info.channels).value(), static_cast<std::int64_t>(i));
+  }
+  lib.stats = {1000, 1000 * 5168};
+  struct Case {
+    std::size_t track;
+    double from;
+  };
+  const Case found[] = {{0, 76.6}, {1, 3.1}, {3, 15.5}, {3, 74.4}, {4, 0.1}, {4, 7.3}};
+  for (const auto& c : found) {
+    SCOPED_TRACE(std::string(stored[c.track]) + " at " + std::to_string(c.from) + " s");
+    const auto d = lib.decide(excerpt(tracks[c.track], c.from, 10.0));
+    EXPECT_TRUE(d.match) << d.confidence;
+    ASSERT_FALSE(d.ranked.empty());
+    EXPECT_EQ(d.ranked.front().row.ref, c.track);
+    // The loops repeat almost exactly: the start is the chosen alignment or
+    // one of the near-equal ones reported beside it.
+    bool placed = false;
+    for (const auto& a : d.alignments)
+      placed = placed || std::abs(static_cast<double>(-a.offset) * peaks::kHop / kSecond - c.from) < 0.1;
+    EXPECT_TRUE(placed) << "chosen at " << static_cast<double>(-d.offset) * peaks::kHop / kSecond << " s";
+  }
+  for (const auto& [f, from] : held_out) {
+    if (!std::filesystem::exists(music / f)) continue;
+    SCOPED_TRACE(std::string(f) + " at " + std::to_string(from) + " s");
+    EXPECT_LT(lib.decide(excerpt(stereo(f), from, 10.0)).confidence, kMatchThreshold / 2);
+  }
 }
 
 // Two stored copies of one recording answer as one, with the confidence of a

@@ -2,6 +2,7 @@
 package brel.vesk.audio;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 
 /**
@@ -19,6 +20,9 @@ final class OffsetVotes {
     private static final long BACKGROUND_REACH = 100;
     /** Enough background offsets for a mean and a variance. */
     private static final int MIN_BACKGROUND = 8;
+    /** Background scores this many robust deviations above the median are not chance. */
+    private static final double CHANCE_DEVIATIONS = 3.5;
+    private static final double TENTH_PERCENTILE_DEVIATIONS = 1.2815515655446004;
     /** An alignment scoring at least this share of the best one is near-equal. */
     private static final double NEAR_EQUAL = 0.8;
     private static final long APART = 3;
@@ -105,7 +109,8 @@ final class OffsetVotes {
     /**
      * The background around the alignment {@code best}: the three-offset
      * scores near it, but further than the exclusion, where the query
-     * overlaps at least half of the shorter signature.
+     * overlaps at least half of the shorter signature, without the scores
+     * above the chance ceiling.
      */
     Background background(long best, long queryWindows, long refWindows) {
         long need = (Math.min(queryWindows, refWindows) + 1) / 2;
@@ -116,9 +121,8 @@ final class OffsetVotes {
             from = Math.max(first, to - 2 * reach);
             to = Math.min(last(), from + 2 * reach);
         }
-        double sum = 0.0;
-        double sq = 0.0;
-        int n = 0;
+        long[] scores = new long[(int) Math.max(0, to - from + 1)];
+        int count = 0;
         for (long o = from; o <= to; ++o) {
             if (o - best <= BACKGROUND_EXCLUSION && best - o <= BACKGROUND_EXCLUSION) {
                 continue;
@@ -126,12 +130,9 @@ final class OffsetVotes {
             if (overlap(o, queryWindows, refWindows) < need) {
                 continue;
             }
-            double s = (double) score(o);
-            sum += s;
-            sq += s * s;
-            ++n;
+            scores[count++] = score(o);
         }
-        if (n < MIN_BACKGROUND) {
+        if (count < MIN_BACKGROUND) {
             // Too short to measure: the votes outside the best score spread
             // evenly over the offsets, Poisson.
             double rest = (double) total() - (double) score(best);
@@ -139,8 +140,36 @@ final class OffsetVotes {
             double m = 3.0 * Math.max(rest, 0.0) / span;
             return new Background(m, m);
         }
+        double cut = chanceCeiling(Arrays.copyOf(scores, count));
+        double sum = 0.0;
+        double sq = 0.0;
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            double s = (double) scores[i];
+            if (s > cut) {
+                continue;
+            }
+            sum += s;
+            sq += s * s;
+            ++n;
+        }
         double mean = sum / n;
         return new Background(mean, Math.max(0.0, sq / n - mean * mean));
+    }
+
+    /**
+     * The highest background score chance explains: the median plus
+     * {@link #CHANCE_DEVIATIONS} robust deviations (the median's distance to
+     * the 10th percentile over a normal's 1.2816, at least a Poisson's). The
+     * query aligned with the other bars of its own recording scores above it.
+     */
+    private static double chanceCeiling(long[] scores) {
+        Arrays.sort(scores);
+        int n = scores.length;
+        double median = (double) scores[n / 2];
+        double low = (double) scores[n / 10];
+        double spread = Math.max((median - low) / TENTH_PERCENTILE_DEVIATIONS, Math.sqrt(Math.max(median, 1.0)));
+        return median + CHANCE_DEVIATIONS * spread;
     }
 
     /**
