@@ -192,5 +192,6 @@ inline py::bytes to_bytes(const Buffer& b) {
 
 // The store's bindings (store.cpp), when the tool's core is built.
 void bind_store(py::module_& m);
+void bind_shard_index(py::module_& m);
 
 }  // namespace vesk::binding
