@@ -30,6 +30,13 @@ struct LibraryError : std::runtime_error {
 
 using I32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
+// The value of a tool call, or its failure raised as LibraryError.
+template <class T>
+T checked(Result<T> r) {
+  if (!r) throw LibraryError(r.error().text);
+  return std::move(r).value();
+}
+
 inline std::string type_name(const py::handle& obj) {
   return py::str(static_cast<py::object>(py::type::of(obj))).cast<std::string>();
 }

@@ -25,12 +25,6 @@
 namespace vesk::binding {
 namespace {
 
-template <class T>
-T checked(Result<T> r) {
-  if (!r) throw LibraryError(r.error().text);
-  return std::move(r).value();
-}
-
 // (id, hits, [(offset, score, votes)]): a candidate and its exact rows.
 using ShardCandidate =
     std::tuple<std::int64_t, std::uint32_t, std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>>>;
