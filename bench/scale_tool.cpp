@@ -7,6 +7,8 @@
 //   warm DB QUERY.WAV R matches one query R times in one process through the
 //                       candidate index, then exhaustively once, and prints
 //                       CPU per query for each path and whether the rows agree
+//   stages DB QUERY.WAV R  CPU per query of each stage through the index alone:
+//                       the ranked lookup, the candidates read, the whole match
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "audio_file.hpp"
 #include "ffi/index_builder.hpp"
 #include "library_db.hpp"
+#include "peak_combinations.hpp"
 #include "two_stage.hpp"
 
 namespace {
@@ -111,6 +114,31 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
   return 0;
 }
 
+int stages(const std::string& path, const std::string& query, long repeats) {
+  auto fp = vesk::tool::fingerprint_file(query);
+  if (!fp) return std::fprintf(stderr, "%s\n", fp.error().text.c_str()), 1;
+  auto lib = vesk::tool::IndexedLibrary::open(path);
+  if (!lib) return std::fprintf(stderr, "%s\n", lib.error().text.c_str()), 1;
+  const auto& q = fp.value().signature;
+  const auto combos = vesk::tool::peak_combinations(q);
+  double t = cpu_seconds();
+  auto per_query = [&](double& since) {
+    const double now = cpu_seconds(), ms = (now - since) * 1e3 / static_cast<double>(repeats);
+    since = now;
+    return ms;
+  };
+  std::size_t hits = 0;
+  for (long i = 0; i < repeats; ++i) hits = lib.value().index().candidates(combos).value().size();
+  const double lookup = per_query(t);
+  for (long i = 0; i < repeats; ++i) (void)lib.value().candidates(q, 16).value();
+  const double read = per_query(t);
+  for (long i = 0; i < repeats; ++i) (void)lib.value().match(q, {10, 16}).value();
+  const double match = per_query(t);
+  std::printf("combinations %zu references_hit %zu lookup_ms %.3f candidates_ms %.3f match_ms %.3f\n", combos.size(),
+              hits, lookup, read, match);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +146,9 @@ int main(int argc, char** argv) {
   if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
   if (cmd == "warm" && (argc == 5 || argc == 6))
     return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 16);
-  std::fprintf(stderr, "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED]\n");
+  if (cmd == "stages" && argc == 5) return stages(argv[2], argv[3], std::atol(argv[4]));
+  std::fprintf(stderr,
+               "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED] | stages DB QUERY.WAV "
+               "REPEATS\n");
   return 2;
 }

@@ -30,6 +30,13 @@ struct LibraryError : std::runtime_error {
 
 using I32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
+// The value of a tool call, or its failure raised as LibraryError.
+template <class T>
+T checked(Result<T> r) {
+  if (!r) throw LibraryError(r.error().text);
+  return std::move(r).value();
+}
+
 inline std::string type_name(const py::handle& obj) {
   return py::str(static_cast<py::object>(py::type::of(obj))).cast<std::string>();
 }
@@ -192,5 +199,6 @@ inline py::bytes to_bytes(const Buffer& b) {
 
 // The store's bindings (store.cpp), when the tool's core is built.
 void bind_store(py::module_& m);
+void bind_shard_index(py::module_& m);
 
 }  // namespace vesk::binding

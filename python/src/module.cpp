@@ -249,6 +249,7 @@ PYBIND11_MODULE(_native, m) {
 
 #ifdef VESK_PY_STORE
   bind_store(m);
+  bind_shard_index(m);
 #else
   m.attr("HAS_STORE") = false;
 #endif

@@ -43,12 +43,6 @@ py::array_t<std::int32_t> int_array(const std::vector<std::int32_t>& v) {
   return out;
 }
 
-template <class T>
-T checked(Result<T> r) {
-  if (!r) throw LibraryError(r.error().text);
-  return std::move(r).value();
-}
-
 // decode(path or bytes) -> (samples, channels, source_rate, format, seconds,
 // warning): the samples the tool fingerprints, interleaved, at 44100 Hz.
 py::tuple decode(const py::object& source) {

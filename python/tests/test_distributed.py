@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 """Sharded identification on a LocalCluster of worker processes: the same
-answers as one Index, also when a worker (or every worker) dies in the middle
-of a batch; a shard that cannot load fails its batch, and nothing waits
-without a bound."""
+answers as one Library, through the shards' candidate indexes or voting over
+every reference, also when a worker (or every worker) dies in the middle of
+a batch; a shard that cannot load fails its batch, and nothing waits without
+a bound."""
 
 import functools
+import gc
 import logging
 import os
 import signal
@@ -62,6 +64,24 @@ def expected(store, qs):
         return [lib.identify(q, exhaustive=True, search=False) for q in qs]
 
 
+@pytest.fixture(scope="module")
+def indexed_store(store, tmp_path_factory):
+    """The same database with its candidate index, filed from the stored
+    signatures as a writer files a library that has none."""
+    path = tmp_path_factory.mktemp("indexed") / "refs.db"
+    path.write_bytes(store.read_bytes())
+    vesk_audio.Library(path, create=True).close()
+    with vesk_audio.Library(path) as lib:
+        assert lib.stale == ""
+    return path
+
+
+def expected_indexed(store, qs, rescore=16):
+    # One Library through its index, without the factor search.
+    with vesk_audio.Library(store) as lib:
+        return [lib.identify(q, rescore=rescore, search=False) for q in qs]
+
+
 def assert_same(got, want):
     assert len(got) == len(want)
     for k, (g, w) in enumerate(zip(got, want)):
@@ -101,14 +121,28 @@ def test_sharded_equals_one_index(client, store, shards):
     want = expected(store, qs)
     assert any(len(w) > 1 and w.rows["score"][0] == w.rows["score"][1] for w in want), "a tie across shards"
     assert any(w.best() is not None for w in want) and any(w.best() is None for w in want)
-    with vd.ShardedLibrary(client, store, shards=shards) as lib:
+    with vd.ShardedLibrary(client, store, shards=shards, exhaustive=True) as lib:
         assert lib.size == REFS
         got = lib.identify(qs, chunk=5)  # the last chunk is short
     assert_same(got, want)
 
 
+@pytest.mark.parametrize("shards, rescore", [(2, 4), (3, 5)])
+def test_sharded_index_equals_one_library(client, indexed_store, shards, rescore):
+    # With few candidates kept, the shards' best must make up the library's
+    # best exactly, ties in hits told apart by number.
+    qs = queries(12)
+    want = expected_indexed(indexed_store, qs, rescore)
+    assert any(0 < len(w) < REFS for w in want), "the index chose among the references"
+    assert any(w.best() is not None for w in want) and any(w.best() is None for w in want)
+    with vd.ShardedLibrary(client, indexed_store, shards=shards, rescore=rescore) as lib:
+        assert lib.size == REFS
+        got = lib.identify(qs, chunk=5)
+    assert_same(got, want)
+
+
 def test_shards_live_on_the_workers(client, store):
-    with vd.ShardedLibrary(client, store, shards=2) as lib:
+    with vd.ShardedLibrary(client, store, shards=2, exhaustive=True) as lib:
         holders = client.who_has(list(lib.shard_futures))
         assert sorted(a for f in lib.shard_futures for a in holders[f.key]) == sorted(client.scheduler_info()["workers"])
         sizes = client.run(lambda dask_worker: {k: len(v.refs) for k, v in dask_worker.data.items()
@@ -117,20 +151,35 @@ def test_shards_live_on_the_workers(client, store):
         assert sorted(n for per in sizes.values() for n in per.values()) == [6, 8]
 
 
-def test_a_shard_reloaded_after_a_removal_refuses(store, tmp_path):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_a_shard_reloaded_after_a_removal_refuses(store, tmp_path, indexed):
     # What a shard rebuilt after a lost worker does when the store lost an
     # entry in the meantime: it would answer without it, so it refuses.
     path = tmp_path / "changing.db"
     path.write_bytes(store.read_bytes())
     conn = sqlite3.connect(path)
     ids = np.array([r[0] for r in conn.execute("SELECT id FROM reference ORDER BY id")], dtype=np.int64)
-    recipe = (str(path), 2, 0, int(ids[-1]), vd._digest(ids[ids % 2 == 0]))
-    assert len(vd.Shard(*recipe).refs) == np.count_nonzero(ids % 2 == 0)
+    recipe = (str(path), 2, 0, int(ids[-1]), vd._digest(ids[ids % 2 == 0]), indexed)
+    assert list(vd.Shard(*recipe).refs) == list(ids[ids % 2 == 0])
     with conn:
         conn.execute("DELETE FROM reference WHERE id = ?", (int(ids[ids % 2 == 0][0]),))
     conn.close()
     with pytest.raises(vesk_audio.Error, match="removed since the library was opened"):
         vd.Shard(*recipe)
+
+
+def test_an_indexed_shard_keeps_its_index_in_a_folder_of_its_own(store):
+    ids = np.array([r[0] for r in vd._native.list_references(str(store))], dtype=np.int64)
+    shard = vd.Shard(str(store), 3, 1, int(ids[-1]), vd._digest(ids[ids % 3 == 1]), True)
+    folder = shard._loaded[3]
+    assert os.path.isfile(os.path.join(folder, "data.mdb"))
+    # Its counts are one per combination of the query; a query of silence has none.
+    q = vesk_audio.signature(cut(reference(1), 1, 2))
+    assert len(shard.counts(q.stream)) > 0 and shard.counts(q.stream).sum() > 0
+    assert len(shard.counts(vesk_audio.signature(np.zeros(44100, dtype=np.int32)).stream)) == 0
+    del shard
+    gc.collect()
+    assert not os.path.exists(folder), "the shard's folder goes with it"
 
 
 def copy_store(store, tmp_path):
@@ -159,7 +208,7 @@ def test_a_shard_that_cannot_load_fails_its_batch(client, store, tmp_path):
     path = copy_store(store, tmp_path)
     qs = [vesk_audio.signature(q) for q in queries(4)]
     want = expected(path, qs)
-    with vd.ShardedLibrary(client, path, shards=2, timeout=60) as lib:
+    with vd.ShardedLibrary(client, path, shards=2, timeout=60, exhaustive=True) as lib:
         assert_same(lib.identify(qs), want)
         shard = lib.shard_futures[0]
         conn = sqlite3.connect(path)
@@ -181,13 +230,13 @@ def test_a_shard_that_cannot_load_fails_its_batch(client, store, tmp_path):
             lib.identify(qs)
         assert time.monotonic() - started < 30
     # The cluster is none the worse for it.
-    with vd.ShardedLibrary(client, store, shards=2, timeout=60) as lib:
+    with vd.ShardedLibrary(client, store, shards=2, timeout=60, exhaustive=True) as lib:
         assert_same(lib.identify(qs), expected(store, qs))
 
 
 def test_waits_are_bounded(client, store):
     qs = [vesk_audio.signature(q) for q in queries(40)]
-    with vd.ShardedLibrary(client, store, shards=2) as lib:
+    with vd.ShardedLibrary(client, store, shards=2, exhaustive=True) as lib:
         batch = lib.submit(qs, chunk=1)
         with pytest.raises(TimeoutError, match=r"a batch of 40 queries did not finish within 0.001 s \(\d+ of 80 tasks"):
             batch.result(timeout=0.001)
@@ -224,7 +273,7 @@ def mid_batch(client, lib, qs, victims):
 def test_killed_worker_mid_batch(client, store):
     qs = [vesk_audio.signature(q) for q in queries(80)]
     want = expected(store, qs)
-    with vd.ShardedLibrary(client, store, shards=2) as lib:
+    with vd.ShardedLibrary(client, store, shards=2, exhaustive=True) as lib:
         victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
         assert_same(mid_batch(client, lib, qs, [victim]), want)
         deadline = time.monotonic() + 60
@@ -241,8 +290,20 @@ def test_every_worker_killed_mid_batch(client, store):
     qs = [vesk_audio.signature(q) for q in queries(60)]
     want = expected(store, qs)
     client.wait_for_workers(2, timeout=60)
-    with vd.ShardedLibrary(client, store, shards=3, timeout=120) as lib:
+    with vd.ShardedLibrary(client, store, shards=3, timeout=120, exhaustive=True) as lib:
         before = set(client.scheduler_info()["workers"])
         assert_same(mid_batch(client, lib, qs, before), want)
         assert before.isdisjoint(client.scheduler_info()["workers"]), "every worker is a new one"
+        assert_same(lib.identify(qs[:10]), want[:10])
+
+
+def test_killed_worker_mid_batch_through_the_index(client, indexed_store):
+    # The lost shard's candidate index is filed again from the store on
+    # another worker; the lost counts and candidates are made again there.
+    qs = [vesk_audio.signature(q) for q in queries(24)]
+    want = expected_indexed(indexed_store, qs)
+    client.wait_for_workers(2, timeout=60)
+    with vd.ShardedLibrary(client, indexed_store, shards=2) as lib:
+        victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
+        assert_same(mid_batch(client, lib, qs, [victim]), want)
         assert_same(lib.identify(qs[:10]), want[:10])

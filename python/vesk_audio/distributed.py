@@ -6,9 +6,19 @@ shard is the result of a task that loads it from the store on the worker
 that runs it, so the signatures never pass through the scheduler, and a
 shard lost with its worker is loaded again by the scheduler from the same
 task on another worker (an actor would not come back). A query's signature
-is computed once, on the client, and sent to every shard; the shards' rows
-are merged by score descending, then database number ascending, which is
-exactly the order of one Index that holds every reference.
+is computed once, on the client, and sent to every shard.
+
+By default each shard files its references into a candidate index of its
+own (in a temporary folder of the worker's), and a query takes the two
+stages of one Library's index: every shard counts the postings of the
+query's peak combinations; then every shard sums those counts, picks the
+probes one index of every reference would pick (its rarest combinations),
+ranks its references by their aligned hits of those probes and returns its
+best candidates with their exact rows; and the client keeps the best
+candidates of all (most hits, then number), as one index keeps them. With
+``exhaustive=True`` each shard votes over all of its references instead. In
+both, the rows are merged by score descending, then database number
+ascending, which is exactly the order of one Index that holds them.
 
 The store must be readable at the same path from every worker (a shared
 file system, or a copy on each machine).
@@ -34,6 +44,8 @@ from __future__ import annotations
 
 import hashlib
 import os
+import shutil
+import tempfile
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Sequence
@@ -57,7 +69,9 @@ def _digest(ids: np.ndarray) -> str:
 
 
 class Shard:
-    """The references of one shard, loaded from the store where it lives.
+    """The references of one shard, loaded from the store where it lives:
+    an Index of their signatures (exhaustive), or a candidate index of
+    them in a temporary folder of the worker's, removed with the shard.
 
     It pickles as the recipe that loads it, so if Dask ever moves it to
     another worker (or spills it to disk) it is read again from the store
@@ -67,8 +81,8 @@ class Shard:
     it, where Dask reports it, not inside Dask's own protocol layer.
     """
 
-    def __init__(self, database: str, shards: int, shard: int, upto: int, digest: str):
-        self._recipe = (database, shards, shard, upto, digest)
+    def __init__(self, database: str, shards: int, shard: int, upto: int, digest: str, indexed: bool = False):
+        self._recipe = (database, shards, shard, upto, digest, indexed)
         self._loaded = None
         self._load()
 
@@ -81,14 +95,38 @@ class Shard:
 
     def _load(self):
         if self._loaded is None:
-            database, shards, shard, upto, digest = self._recipe
+            database, shards, shard, upto, digest, indexed = self._recipe
             ids = [r[0] for r in _native.list_references(database) if r[0] % shards == shard and r[0] <= upto]
-            index, refs, names = load_index(database, ids)
+            if indexed:
+                folder = tempfile.mkdtemp(prefix="vesk-shard-")
+                try:
+                    index = _native.ShardIndex(database, folder, ids)
+                except BaseException:
+                    shutil.rmtree(folder, ignore_errors=True)
+                    raise
+                refs = np.array(index.ids(), dtype=np.int64)
+                names = None
+            else:
+                folder = None
+                index, refs, names = load_index(database, ids)
             if _digest(refs) != digest:
-                index.close()
+                self._drop(index, folder)
                 raise Error(f"{database}: references were removed since the library was opened; open it again")
-            self._loaded = (index, refs, names)
+            self._loaded = (index, refs, names, folder)
         return self._loaded
+
+    @staticmethod
+    def _drop(index, folder) -> None:
+        if folder is None:
+            index.close()
+        else:
+            del index
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def __del__(self):
+        loaded, self._loaded = getattr(self, "_loaded", None), None
+        if loaded is not None and loaded[3] is not None:
+            self._drop(loaded[0], loaded[3])
 
     @property
     def index(self):
@@ -107,15 +145,18 @@ class Shard:
 
     def __sizeof__(self) -> int:
         # The signatures' peaks (6 bytes each, 8 in memory) dominate; Dask
-        # uses this to keep the shard where it is.
+        # uses this to keep the shard where it is. A candidate index lives
+        # in its folder, mapped.
         if self._loaded is None:
             return 1024
-        index, refs, _ = self._loaded
+        index, refs, _, folder = self._loaded
+        if folder is not None:
+            return 16 * len(refs) + 1024
         return 8 * index._native.peaks() + 16 * len(refs) + 1024
 
     def match(self, stream: bytes):
         """This shard's rows for a query signature stream, with database numbers."""
-        index, refs, names = self._load()
+        index, refs, names, _ = self._load()
         result = index.match_signature(stream)
         pos = result.rows["id"].astype(np.int64)
         rows = np.empty(len(pos), dtype=IDENTIFIED_DTYPE)
@@ -123,6 +164,15 @@ class Shard:
         for f in ("offset", "score", "votes"):
             rows[f] = result.rows[f]
         return rows, [names[p] for p in pos]
+
+    def counts(self, stream: bytes) -> np.ndarray:
+        """The shard's postings under each of the query's peak combinations."""
+        return np.asarray(self._load()[0].counts(stream), dtype=np.uint64)
+
+    def candidates(self, stream: bytes, probes: List[int], count: int):
+        """The shard's `count` best-hit references for the probes chosen over
+        every shard: [(number, hits, [(offset, score, votes)])]."""
+        return self._load()[0].candidates(stream, probes, count)
 
 
 def _hold(streams: List[bytes]) -> List[bytes]:
@@ -134,6 +184,22 @@ def _hold(streams: List[bytes]) -> List[bytes]:
 
 def _match(shard: Shard, streams: List[bytes]):
     return [shard.match(s) for s in streams]
+
+
+def _counts(shard: Shard, streams: List[bytes]):
+    return [shard.counts(s) for s in streams]
+
+
+def _candidates(shard: Shard, streams: List[bytes], count: int, *per_shard):
+    # Each query's posting counts summed over the shards, the probes one
+    # index of every reference takes for them, and this shard's best
+    # candidates for those probes. Every shard sums the counts itself,
+    # which costs less than a task of its own.
+    out = []
+    for q, s in enumerate(streams):
+        probes = _native.shard_probes(sum(c[q] for c in per_shard))
+        out.append(shard.candidates(s, probes, count))
+    return out
 
 
 def merge(parts, query: Signature, judge=None, meta=None, references: int = 0, top: int = 3) -> Identification:
@@ -222,11 +288,14 @@ class ShardedLibrary:
 
     ``identify`` gives, query for query and row for row, what one
     ``Library(database).identify(query, top=top, threshold=threshold,
-    exhaustive=True, search=False)`` gives: every shard votes over all of its
-    references, the rows are merged and the answer decided by the tool's rule,
-    with the library's recording groups. The shards stay on the workers until
-    close(). Loading the shards and each batch wait at most `timeout`
-    seconds (None: without a bound), then fail with TimeoutError.
+    rescore=rescore, search=False, exhaustive=exhaustive)`` gives: through
+    the shards' candidate indexes (the default; equal to one Library whose
+    index was built from the store as it is, without postings that removals
+    left behind), or with every shard voting over all of its references
+    (exhaustive). The rows are merged and the answer decided by the tool's
+    rule, with the library's recording groups. The shards stay on the
+    workers until close(). Loading the shards and each batch wait at most
+    `timeout` seconds (None: without a bound), then fail with TimeoutError.
     """
 
     def __init__(
@@ -238,6 +307,8 @@ class ShardedLibrary:
         *,
         top: int = 3,
         threshold: float = MATCH_THRESHOLD,
+        rescore: int = 16,
+        exhaustive: bool = False,
     ):
         self.client = client
         self.database = os.path.abspath(os.fspath(database))
@@ -255,9 +326,11 @@ class ShardedLibrary:
                 raise ValueError(f"timeout must be positive, got {timeout}")
         self.shards = shards
         self.timeout = timeout
-        if not isinstance(top, int) or isinstance(top, bool) or top < 1:
-            raise ValueError(f"top must be a positive int, got {top!r}")
-        self.top, self.threshold = top, float(threshold)
+        for name, v in (("top", top), ("rescore", rescore)):
+            if not isinstance(v, int) or isinstance(v, bool) or v < 1:
+                raise ValueError(f"{name} must be a positive int, got {v!r}")
+        self.top, self.threshold, self.exhaustive = top, float(threshold), bool(exhaustive)
+        self._rescored = max(rescore, top + 1)  # candidates kept, as one Library keeps them
         # Pin what a shard must hold: everything up to the highest number now
         # stored. References added later are left out of every shard alike; a
         # removal makes a shard that is loaded again refuse to serve.
@@ -268,6 +341,7 @@ class ShardedLibrary:
         self._windows = sum(int(r[8]) for r in stored)  # what the decision's chance model counts
         # (name, path, group) by number, for the answers' recording groups.
         self._meta = {int(r[0]): (r[1], r[2], int(r[3])) for r in stored}
+        self._windows_of = {int(r[0]): int(r[8]) for r in stored}
         upto = int(ids[-1]) if len(ids) else 0
         tag = uuid.uuid4().hex[:12]
         self._shards = []
@@ -277,7 +351,8 @@ class ShardedLibrary:
             # idle workers, and places a lost one again on any worker, also
             # on workers that joined after every old one died.
             self._shards.append(
-                client.submit(Shard, self.database, shards, s, upto, digest, key=f"vesk-shard-{tag}-{s}", pure=False)
+                client.submit(Shard, self.database, shards, s, upto, digest, not self.exhaustive,
+                              key=f"vesk-shard-{tag}-{s}", pure=False)
             )
         try:
             _bounded_wait(self._shards, timeout, f"loading {self.database} in {shards} shard(s)")
@@ -320,16 +395,39 @@ class ShardedLibrary:
             # Fingerprinting releases the GIL, so the client's cores share it.
             sigs = list(pool.map(_as_signature, queries))
         futures = []
+        submit = self.client.submit
         for at in range(0, len(sigs), chunk):
-            held = self.client.submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
-            futures.append([self.client.submit(_match, shard, held, pure=False) for shard in self._shards])
-        return Batch(self.client, sigs, futures, self.timeout, self._merge)
+            held = submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
+            if self.exhaustive:
+                futures.append([submit(_match, shard, held, pure=False) for shard in self._shards])
+                continue
+            counts = [submit(_counts, shard, held, pure=False) for shard in self._shards]
+            futures.append(
+                [submit(_candidates, shard, held, self._rescored, *counts, pure=False) for shard in self._shards]
+            )
+        return Batch(self.client, sigs, futures, self.timeout, self._merge if self.exhaustive else self._merge_candidates)
 
     def _merge(self, parts, sig: Signature) -> Identification:
-        judge = lambda rows: self._judge(sig.stream, rows)  # noqa: E731
+        judge = lambda rows: self._judge(sig.stream, rows, self._windows)  # noqa: E731
         return merge(parts, sig, judge, self._meta, self.size, self.top)
 
-    def _judge(self, query_stream: bytes, rows: np.ndarray) -> Decision:
+    def _merge_candidates(self, parts, sig: Signature) -> Identification:
+        """The best candidates of every shard kept as one index keeps them
+        (most hits, then number), their rows merged and judged with the
+        library's size estimated from them, as one Library does."""
+        best = sorted((c for part in parts for c in part), key=lambda c: (-c[1], c[0]))[: self._rescored]
+        chosen = sorted(best, key=lambda c: c[0])
+        flat = [(ref, offset, score, votes) for ref, _, rows in chosen for offset, score, votes in rows]
+        rows = np.array(flat, dtype=IDENTIFIED_DTYPE) if flat else np.empty(0, dtype=IDENTIFIED_DTYPE)
+        names = [self._meta[int(r)][0] for r in rows["ref"]]
+        windows = 0
+        if chosen:
+            windows = int(float(sum(self._windows_of[c[0]] for c in chosen)) / len(chosen) * self.size)
+        judge = lambda rows: self._judge(sig.stream, rows, windows)  # noqa: E731
+        meta = {c[0]: self._meta[c[0]] for c in chosen}
+        return merge([(rows, names)], sig, judge, meta, self.size, self.top)
+
+    def _judge(self, query_stream: bytes, rows: np.ndarray, windows: int) -> Decision:
         """The decision on a merged ranking, by the rule one Library applies:
         the few rows it judges have their signatures read here, on the client."""
         if len(rows) == 0:
@@ -337,7 +435,7 @@ class ShardedLibrary:
         streams = signature_streams(self.database, [int(r) for r in rows["ref"][:DECISION_ROWS]])
         groups = [self._meta[int(r)][2] for r in rows["ref"][:DECISION_ROWS]]
         return _decide(
-            query_stream, rows, lambda i: streams[int(rows["ref"][i])], self.size, self._windows, self.threshold, groups
+            query_stream, rows, lambda i: streams[int(rows["ref"][i])], self.size, windows, self.threshold, groups
         )
 
     def identify(self, queries, chunk: int = 8) -> List[Identification]:
@@ -345,4 +443,5 @@ class ShardedLibrary:
         return self.submit(queries, chunk).result()
 
     def __repr__(self) -> str:
-        return f"ShardedLibrary({self.database!r}, shards={self.shards}, references={self.size})"
+        mode = ", exhaustive=True" if self.exhaustive else ""
+        return f"ShardedLibrary({self.database!r}, shards={self.shards}, references={self.size}{mode})"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,19 +13,21 @@
 #include <utility>
 
 #include "packed_peaks.hpp"
+#include "posting_blocks.hpp"
 
 namespace vesk::tool {
 namespace {
 
 // A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
 // hash is the key), the reference id (32 bits) and the anchor window (20
-// bits), stored big-endian so that LMDB's byte order is its numeric order:
-// a key's postings are grouped by those 12 bits and a lookup is one range
-// read.
-constexpr unsigned kResidualBits = 12;
-constexpr unsigned kWindowBits = 20;
+// bits), posting_blocks.hpp. A rebuild files each key's postings as one
+// block ("blocks"); the references added since wait in "postings", one
+// posting per entry, stored big-endian so that LMDB's byte order is its
+// numeric order: a key's entries are grouped by those 12 bits and a lookup
+// is one range read. fold() moves them into the blocks when they grow.
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
-constexpr const char* kLayout = "2";                     // 2: peaks kept for rescoring
+constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
+constexpr const char* kLayout = "3";                     // 2: peaks kept for rescoring; 3: blocks
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
@@ -83,7 +86,9 @@ CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
       refs_(other.refs_),
       meta_(other.meta_),
       peaks_(other.peaks_),
+      blocks_(other.blocks_),
       has_peaks_(other.has_peaks_),
+      has_blocks_(other.has_blocks_),
       dir_(std::move(other.dir_)),
       hits_(std::move(other.hits_)) {}
 
@@ -97,7 +102,9 @@ CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
     refs_ = other.refs_;
     meta_ = other.meta_;
     peaks_ = other.peaks_;
+    blocks_ = other.blocks_;
     has_peaks_ = other.has_peaks_;
+    has_blocks_ = other.has_blocks_;
     dir_ = std::move(other.dir_);
     hits_ = std::move(other.hits_);
   }
@@ -121,7 +128,7 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};
   CandidateIndex idx(env, dir);
-  if ((rc = mdb_env_set_maxdbs(env, 4)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  if ((rc = mdb_env_set_maxdbs(env, 5)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
   // A writer reserves address space to grow into; a reader maps only the
   // file as it is (setting up and tearing down a terabyte map costs a fresh
   // process milliseconds), and all of it when a writer grows it meanwhile.
@@ -151,14 +158,17 @@ Result<bool> CandidateIndex::open_tables(bool create) {
     mdb_txn_abort(txn);
     return fail(rc == MDB_NOTFOUND ? "not a candidate index" : "cannot read", rc);
   }
-  // An index of an older layout has no peaks table: a reader then finds it
-  // made by another version (its layout mark), a writer rebuilds it.
-  rc = mdb_dbi_open(txn, "peaks", c | MDB_INTEGERKEY, &peaks_);
-  if (rc == MDB_NOTFOUND) {
-    has_peaks_ = false;
-  } else if (rc != MDB_SUCCESS) {
-    mdb_txn_abort(txn);
-    return fail("cannot read", rc);
+  // An index of an older layout lacks the later tables: a reader then finds
+  // it made by another version (its layout mark), a writer rebuilds it.
+  const std::pair<const char*, std::pair<unsigned*, bool*>> later[] = {{"peaks", {&peaks_, &has_peaks_}},
+                                                                       {"blocks", {&blocks_, &has_blocks_}}};
+  for (const auto& [name, table] : later) {
+    rc = mdb_dbi_open(txn, name, c | MDB_INTEGERKEY, table.first);
+    *table.second = rc == MDB_SUCCESS;
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
+      mdb_txn_abort(txn);
+      return fail("cannot read", rc);
+    }
   }
   if ((rc = mdb_txn_commit(txn)) != MDB_SUCCESS) return fail("cannot read", rc);
   return true;
@@ -182,23 +192,11 @@ Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
 }
 
 Result<std::vector<std::uint64_t>> CandidateIndex::posting_counts(const std::vector<Combination>& combos) {
-  ReadTxn r;
-  int rc = begin_read(&r.txn);
-  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
-  Cursor c;
-  if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
-  // A key holds, in effect, one combination, so its posting count is the
-  // combination's.
   std::vector<std::uint64_t> out(combos.size(), 0);
-  for (std::size_t i = 0; i < combos.size(); ++i) {
-    std::uint32_t b = bucket_of(combos[i].hash);
-    MDB_val k = val_of(&b, sizeof b), v{};
-    rc = mdb_cursor_get(c.cur, &k, &v, MDB_SET);
-    if (rc == MDB_NOTFOUND) continue;
-    std::size_t n = 0;  // mdb_cursor_count counts in size_t in this LMDB
-    if (rc != MDB_SUCCESS || (rc = mdb_cursor_count(c.cur, &n)) != MDB_SUCCESS) return fail("cannot read", rc);
-    out[i] = n;
-  }
+  Result<bool> r = each_lookup(combos, [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+    out[i] = g.count + w.size();
+  });
+  if (!r) return r.error();
   return out;
 }
 
@@ -218,28 +216,58 @@ std::vector<std::size_t> CandidateIndex::rarest(const std::vector<std::uint64_t>
 
 Result<bool> CandidateIndex::each_posting(const std::vector<Combination>& combos,
                                           const std::function<void(std::size_t, std::uint64_t)>& take) {
+  bool whole = true;
+  Result<bool> r = each_lookup(combos, [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+    whole = whole && each_in_group(g, [&](std::uint64_t p) { take(i, p); });
+    for (const std::uint64_t p : w) take(i, p);
+  });
+  if (r && !whole) return damaged();
+  return r;
+}
+
+Failure CandidateIndex::damaged() const { return Failure{dir_ + ": damaged postings; reindex"}; }
+
+Result<bool> CandidateIndex::each_lookup(
+    const std::vector<Combination>& combos,
+    const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
+    const std::function<Result<bool>()>& before_end) {
   ReadTxn r;
   int rc = begin_read(&r.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  MDB_stat recent{};
+  if ((rc = mdb_stat(r.txn, post_, &recent)) != MDB_SUCCESS) return fail("cannot read", rc);
   for (std::size_t i = 0; i < combos.size(); ++i) {
     const Combination& q = combos[i];
     std::uint32_t b = bucket_of(q.hash);
-    std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
-    MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
-    rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
-    while (rc == MDB_SUCCESS) {
-      std::uint64_t p;
-      std::memcpy(&p, v.mv_data, sizeof p);
-      p = stored(p);
-      if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
-      take(i, p & ((std::uint64_t{1} << (64 - kResidualBits)) - 1));
-      rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
+    const auto residual = static_cast<std::uint32_t>(residual_of(q.hash));
+    BlockGroup g;
+    if (has_blocks_) {
+      MDB_val k = val_of(&b, sizeof b), v{};
+      rc = mdb_get(r.txn, blocks_, &k, &v);
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+      if (rc == MDB_SUCCESS && !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, residual, g))
+        return damaged();
     }
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+    waiting_.clear();
+    if (recent.ms_entries != 0) {
+      std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
+      MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
+      rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
+      while (rc == MDB_SUCCESS) {
+        std::uint64_t p;
+        std::memcpy(&p, v.mv_data, sizeof p);
+        p = stored(p);
+        if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
+        waiting_.push_back(p & kPostingMask);
+        rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
+      }
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+    }
+    visit(i, g, waiting_);
   }
-  return true;
+  return before_end ? before_end() : Result<bool>(true);
 }
 
 Result<std::vector<std::vector<std::uint64_t>>> CandidateIndex::postings(const std::vector<Combination>& combos) {
@@ -254,8 +282,39 @@ void CandidateIndex::add_hits(const std::vector<std::uint64_t>& postings, std::i
   for (const std::uint64_t p : postings) hits.push_back(hit_of(p, window));
 }
 
-std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits) {
-  std::sort(hits.begin(), hits.end());
+namespace {
+
+// Sorts words by a least-significant-digit radix sort, a byte a pass,
+// passing over the bytes all words share (the high bytes of ids and of
+// biased alignments mostly): several times faster than a comparison sort
+// on the tens of thousands of hits of a query.
+void radix_sort(std::vector<std::uint64_t>& words) {
+  if (words.size() < 256) {
+    std::sort(words.begin(), words.end());
+    return;
+  }
+  std::vector<std::uint64_t> scratch(words.size());
+  std::vector<std::array<std::size_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (const std::uint64_t w : words)
+    for (unsigned d = 0; d < 8; ++d) ++counts[d][(w >> (8 * d)) & 0xff];
+  std::uint64_t* from = words.data();
+  std::uint64_t* to = scratch.data();
+  for (unsigned d = 0; d < 8; ++d) {
+    std::array<std::size_t, 256>& c = counts[d];
+    if (c[(from[0] >> (8 * d)) & 0xff] == words.size()) continue;  // one value: order unchanged
+    std::size_t at = 0;
+    for (std::size_t& n : c) at += std::exchange(n, at);
+    for (std::size_t i = 0; i < words.size(); ++i) to[c[(from[i] >> (8 * d)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != words.data()) std::copy(from, from + words.size(), words.data());
+}
+
+}  // namespace
+
+std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits, std::size_t ranked) {
+  radix_sort(hits);
   // Per reference, the alignment whose hits with its two neighbours are most.
   std::vector<CandidateHit> out;
   std::vector<std::pair<std::int64_t, std::uint32_t>> runs;  // (alignment, count)
@@ -281,38 +340,58 @@ std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits)
     out.push_back(best);
     i = end;
   }
-  std::sort(out.begin(), out.end(), [](const CandidateHit& a, const CandidateHit& b) {
+  const auto mid = out.begin() + static_cast<std::ptrdiff_t>(std::min(ranked, out.size()));
+  std::partial_sort(out.begin(), mid, out.end(), [](const CandidateHit& a, const CandidateHit& b) {
     return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
   });
   return out;
 }
 
-Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query) {
-  Result<std::vector<std::uint64_t>> counts = posting_counts(query);
-  if (!counts) return counts.error();
-  std::vector<Combination> probes;
-  for (const std::size_t i : rarest(counts.value(), kProbes)) probes.push_back(query[i]);
-  // (id, alignment) of every hit as one sortable word, in storage kept from
-  // one query to the next.
+Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query,
+                                                             std::size_t ranked) {
+  // One lookup per combination: its block group, read in place while the
+  // transaction lasts, and its waiting postings, kept in one flat list.
+  std::vector<BlockGroup> groups(query.size());
+  std::vector<std::size_t> waiting_end(query.size());
+  std::vector<std::uint64_t> counts(query.size());
+  flat_.clear();
   hits_.clear();
-  Result<bool> r =
-      each_posting(probes, [&](std::size_t i, std::uint64_t p) { hits_.push_back(hit_of(p, probes[i].window)); });
+  Result<bool> r = each_lookup(
+      query,
+      [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
+        groups[i] = g;
+        flat_.insert(flat_.end(), w.begin(), w.end());
+        waiting_end[i] = flat_.size();
+        counts[i] = g.count + w.size();
+      },
+      [&]() -> Result<bool> {
+        // (id, alignment) of every hit of the rarest as one sortable word.
+        for (const std::size_t i : rarest(counts, kProbes)) {
+          const std::int64_t window = query[i].window;
+          if (!each_in_group(groups[i], [&](std::uint64_t p) { hits_.push_back(hit_of(p, window)); })) return damaged();
+          for (std::size_t j = i == 0 ? 0 : waiting_end[i - 1]; j < waiting_end[i]; ++j)
+            hits_.push_back(hit_of(flat_[j], window));
+        }
+        return true;
+      });
   if (!r) return r.error();
-  return rank(hits_);
+  return rank(hits_, ranked);
 }
 
 Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::int64_t>& ids,
                                                        std::vector<peaks::Signature>& into) {
-  ReadTxn r;
-  int rc = begin_read(&r.txn);
+  // A writer reads its own transaction's state (a rebuild, the peaks it filed).
+  ReadTxn own;
+  int rc = txn_ != nullptr ? MDB_SUCCESS : begin_read(&own.txn);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  MDB_txn* const txn = txn_ != nullptr ? txn_ : own.txn;
   std::vector<bool> found(ids.size(), false);
   if (into.size() < ids.size()) into.resize(ids.size());
   for (std::size_t i = 0; has_peaks_ && i < ids.size(); ++i) {
     if (ids[i] < 0 || ids[i] > 0xffffffffLL) continue;
     const auto rid = static_cast<std::uint32_t>(ids[i]);
     MDB_val k = val_of(&rid, sizeof rid), v{};
-    rc = mdb_get(r.txn, peaks_, &k, &v);
+    rc = mdb_get(txn, peaks_, &k, &v);
     if (rc == MDB_NOTFOUND) continue;
     if (rc != MDB_SUCCESS) return fail("cannot read", rc);
     Result<bool> got = unpack_peaks_into(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, into[i]);
@@ -346,9 +425,12 @@ Result<CandidateIndexStats> CandidateIndex::stats() {
   MDB_stat ps{}, rs{};
   if ((rc = mdb_stat(r.txn, post_, &ps)) != MDB_SUCCESS || (rc = mdb_stat(r.txn, refs_, &rs)) != MDB_SUCCESS)
     return fail("cannot read", rc);
+  Result<std::uint64_t> in_blocks = blocked(r.txn);
+  if (!in_blocks) return in_blocks.error();
   CandidateIndexStats s;
   s.references = rs.ms_entries;
-  s.postings = ps.ms_entries;
+  s.waiting = ps.ms_entries;
+  s.postings = ps.ms_entries + in_blocks.value();
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(std::filesystem::path(dir_) / "data.mdb", ec);
   s.file_bytes = ec ? 0 : bytes;
@@ -378,16 +460,24 @@ Result<bool> CandidateIndex::commit() {
   return true;
 }
 
-std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
-  std::vector<Posting> out;
-  if (id < 0 || id > 0xffffffffLL) return out;
+std::size_t CandidateIndex::postings_in(std::int64_t id, const peaks::Signature& sig, std::uint32_t lo,
+                                        std::uint32_t hi, std::vector<Posting>& out) {
+  if (id < 0 || id > 0xffffffffLL) return 0;
   const auto rid = static_cast<std::uint32_t>(id);
+  const std::size_t before = out.size();
   for (const Combination& c : peak_combinations(sig)) {
     // Windows past 2^20 (13.5 hours in) are not indexed; the rescoring
     // still sees the whole signature.
     if (c.window > kWindowMask) continue;
-    out.push_back({bucket_of(c.hash), posting(c.hash, rid, c.window)});
+    const std::uint32_t key = bucket_of(c.hash);
+    if (key >= lo && key < hi) out.push_back({key, posting(c.hash, rid, c.window)});
   }
+  return out.size() - before;
+}
+
+std::vector<Posting> CandidateIndex::postings_of(std::int64_t id, const peaks::Signature& sig) {
+  std::vector<Posting> out;
+  postings_in(id, sig, 0, kKeys, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -426,18 +516,108 @@ Result<bool> CandidateIndex::put_peaks(std::int64_t id, const peaks::Signature& 
 
 Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
-  Cursor cur;
-  int rc = mdb_cursor_open(txn_, post_, &cur.cur);
-  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
+  std::vector<std::uint64_t> values;
+  std::vector<std::uint8_t> block;
+  for (std::size_t i = 0; i < sorted.size();) {
     std::uint32_t key = sorted[i].key;
-    std::uint64_t value = stored(sorted[i].value);
-    MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
-    const bool same_key = i > 0 && sorted[i - 1].key == key;
-    rc = mdb_cursor_put(cur.cur, &k, &v, same_key ? MDB_APPENDDUP : MDB_APPEND);
+    values.clear();
+    for (; i < sorted.size() && sorted[i].key == key; ++i)
+      if (values.empty() || values.back() != sorted[i].value) values.push_back(sorted[i].value);
+    block.clear();
+    encode_block(values.data(), values.size(), block);
+    MDB_val k = val_of(&key, sizeof key), v = val_of(block.data(), block.size());
+    const int rc = mdb_put(txn_, blocks_, &k, &v, MDB_APPEND);
     if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+    Result<bool> counted = count_blocked(static_cast<std::int64_t>(values.size()));
+    if (!counted) return counted;
   }
   return true;
+}
+
+Result<std::uint64_t> CandidateIndex::blocked(MDB_txn* txn) {
+  MDB_val k = val_of("blocked", 7), v{};
+  const int rc = mdb_get(txn, meta_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::uint64_t{0};
+  if (rc != MDB_SUCCESS || v.mv_size != sizeof(std::uint64_t)) return fail("cannot read", rc);
+  std::uint64_t n;
+  std::memcpy(&n, v.mv_data, sizeof n);
+  return n;
+}
+
+Result<bool> CandidateIndex::count_blocked(std::int64_t change) {
+  Result<std::uint64_t> n = blocked(txn_);
+  if (!n) return n.error();
+  std::uint64_t now = n.value() + static_cast<std::uint64_t>(change);  // wraps back for a negative change
+  MDB_val k = val_of("blocked", 7), v = val_of(&now, sizeof now);
+  const int rc = mdb_put(txn_, meta_, &k, &v, 0);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  return true;
+}
+
+Result<bool> CandidateIndex::fold() {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  // The references listed: the postings of others (removed) are dropped
+  // from every block this rewrites.
+  std::vector<std::uint32_t> live;
+  Cursor refs;
+  int rc = mdb_cursor_open(txn_, refs_, &refs.cur);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  MDB_val k{}, v{};
+  for (rc = mdb_cursor_get(refs.cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+       rc = mdb_cursor_get(refs.cur, &k, &v, MDB_NEXT)) {
+    std::uint32_t id;
+    std::memcpy(&id, k.mv_data, sizeof id);
+    live.push_back(id);
+  }
+  if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  auto listed = [&](std::uint64_t value) {
+    const auto id = static_cast<std::uint32_t>((value & kPostingMask) >> kWindowBits);
+    return std::binary_search(live.begin(), live.end(), id);
+  };
+  // Key by key in order, each block read, merged with the key's waiting
+  // postings and written back.
+  Cursor recent;
+  if ((rc = mdb_cursor_open(txn_, post_, &recent.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
+  std::vector<std::uint64_t> values, merged;
+  std::vector<std::uint8_t> block;
+  std::int64_t change = 0;
+  rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
+  while (rc == MDB_SUCCESS) {
+    std::uint32_t key;
+    std::memcpy(&key, k.mv_data, sizeof key);
+    values.clear();
+    for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_DUP)) {
+      std::uint64_t p;
+      std::memcpy(&p, v.mv_data, sizeof p);
+      values.push_back(stored(p));
+    }
+    if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    MDB_val bk = val_of(&key, sizeof key), bv{};
+    rc = mdb_get(txn_, blocks_, &bk, &bv);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    const std::size_t before = values.size();
+    if (rc == MDB_SUCCESS && !decode_block(static_cast<const std::uint8_t*>(bv.mv_data), bv.mv_size, values))
+      return Failure{dir_ + ": damaged postings under key " + std::to_string(key) + "; reindex"};
+    const std::size_t old = values.size() - before;
+    merged.clear();
+    std::sort(values.begin(), values.end());
+    for (const std::uint64_t x : values)
+      if ((merged.empty() || merged.back() != x) && listed(x)) merged.push_back(x);
+    change += static_cast<std::int64_t>(merged.size()) - static_cast<std::int64_t>(old);
+    if (merged.empty()) {
+      rc = mdb_del(txn_, blocks_, &bk, nullptr);
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    } else {
+      block.clear();
+      encode_block(merged.data(), merged.size(), block);
+      bv = val_of(block.data(), block.size());
+      if ((rc = mdb_put(txn_, blocks_, &bk, &bv, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+    }
+    rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_NODUP);
+  }
+  if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+  return count_blocked(change);
 }
 
 Result<bool> CandidateIndex::list_reference(std::int64_t id, std::uint64_t postings) {
@@ -465,7 +645,8 @@ Result<bool> CandidateIndex::clear() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   int rc;
   if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, refs_, 0)) != MDB_SUCCESS ||
-      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS)
+      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS ||
+      (rc = mdb_drop(txn_, blocks_, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
   const std::string rule = rule_text(kIndexRule);
   MDB_val lk = val_of("layout", 6), lv = val_of(kLayout, std::strlen(kLayout));

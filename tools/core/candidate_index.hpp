@@ -16,6 +16,7 @@
 
 #include "peak_combinations.hpp"
 #include "peaks/peaks.hpp"
+#include "posting_blocks.hpp"
 #include "result.hpp"
 
 struct MDB_env;
@@ -43,6 +44,7 @@ struct Posting {
 struct CandidateIndexStats {
   std::uint64_t references = 0;
   std::uint64_t postings = 0;  // live and left behind by removals
+  std::uint64_t waiting = 0;   // of those, added since the last fold()
   std::uint64_t file_bytes = 0;
 };
 
@@ -69,13 +71,14 @@ class CandidateIndex {
   Result<std::string> stale_reason(const std::string& mark);
 
   // Ranks the references by aligned hits of `query`'s combinations (its
-  // kProbes rarest in the index).
+  // kProbes rarest in the index): every reference hit, the first `ranked`
+  // of them in order, the others after them in no particular order.
   static constexpr std::size_t kProbes = 256;
-  Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query);
+  Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query, std::size_t ranked = SIZE_MAX);
 
   // candidates() in steps, for a caller that shares lookups between queries
-  // (the monitor's overlapping slices): the postings filed under each
-  // combination's key; the positions of the `probes` rarest present ones;
+  // (the monitor's overlapping slices): the number of postings of each
+  // combination; the positions of the `probes` rarest present ones;
   // each combination's postings as (reference id << 20 | anchor window);
   // those postings as hits of a query anchor at `window`, words of
   // (id << 32 | alignment + 2^31); and the references ranked by their hits.
@@ -84,12 +87,13 @@ class CandidateIndex {
   Result<std::vector<std::vector<std::uint64_t>>> postings(const std::vector<Combination>& combos);
   static void add_hits(const std::vector<std::uint64_t>& postings, std::int64_t window,
                        std::vector<std::uint64_t>& hits);
-  static std::vector<CandidateHit> rank(std::vector<std::uint64_t>& hits);
+  static std::vector<CandidateHit> rank(std::vector<std::uint64_t>& hits, std::size_t ranked = SIZE_MAX);
 
   // The peaks of each reference in `ids` as filed (packed_peaks.hpp), read
   // in one transaction into into[i] (grown to at least ids.size(); the
   // storage of signatures already there is reused); found[i] tells whether the index
   // holds ids[i]. Damaged packed peaks are an error naming the reference.
+  // Inside a change (begin()), the change's own state is read.
   Result<std::vector<bool>> stored_peaks(const std::vector<std::int64_t>& ids, std::vector<peaks::Signature>& into);
 
   Result<std::vector<std::int64_t>> ids();  // references indexed, ascending
@@ -106,8 +110,14 @@ class CandidateIndex {
   // without repeats; none for an id of 2^32 or more), then appended in
   // ascending order to an index emptied by clear() in this transaction, all
   // calls together ascending, each reference listed with list_reference.
-  // Appending fills every page, where add() leaves them about half full.
+  // Appending writes each key's postings as one compact block, where add()
+  // files one entry per posting until a fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
+  // The same unsorted, only those with keys in [lo, hi), appended to `out`
+  // (a reference's combinations do not repeat); returns how many.
+  static constexpr std::uint32_t kKeys = std::uint32_t{1} << 20;  // keys below 2^20
+  static std::size_t postings_in(std::int64_t id, const peaks::Signature& sig, std::uint32_t lo, std::uint32_t hi,
+                                 std::vector<Posting>& out);
   Result<bool> append(const std::vector<Posting>& sorted);
   Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
   // Files the peaks of reference `id` for rescoring; with `append`, ids come
@@ -117,6 +127,11 @@ class CandidateIndex {
   // until a rebuild, so candidates() may still name it: callers read each
   // candidate from the library and pass over those it no longer holds.
   Result<bool> forget(std::int64_t id);
+  // Moves the postings added one reference at a time into the key blocks
+  // that a rebuild writes (posting_blocks.hpp), dropping those of removed
+  // references from each block it rewrites: a lookup then reads one block
+  // per key instead of walking entries.
+  Result<bool> fold();
   // Empties the index, to be filled again in this transaction or later ones.
   Result<bool> clear();
   // The library state this transaction brings the index to. An empty mark
@@ -133,14 +148,26 @@ class CandidateIndex {
   // Calls take(i, posting) for each posting of combos[i], in one transaction.
   Result<bool> each_posting(const std::vector<Combination>& combos,
                             const std::function<void(std::size_t, std::uint64_t)>& take);
+  // Looks each combination up once in one transaction: visit(i, group,
+  // waiting) with its block group (readable until the transaction ends) and
+  // its postings waiting outside the blocks; then before_end(), if any,
+  // while the groups can still be read.
+  Result<bool> each_lookup(
+      const std::vector<Combination>& combos,
+      const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
+      const std::function<Result<bool>()>& before_end = {});
+  Failure damaged() const;
+  Result<std::uint64_t> blocked(MDB_txn* txn);  // postings in blocks
+  Result<bool> count_blocked(std::int64_t change);
   Failure fail(const std::string& what, int rc) const;
 
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;  // the open write transaction, if any
-  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0;
-  bool has_peaks_ = true;
+  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0, blocks_ = 0;
+  bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;
-  std::vector<std::uint64_t> hits_;  // candidates()' working storage
+  // Working storage kept from one query to the next.
+  std::vector<std::uint64_t> hits_, flat_, waiting_;
 };
 
 }  // namespace vesk::tool

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "varint.hpp"
+
 namespace vesk::tool {
 namespace {
 
@@ -15,30 +17,6 @@ constexpr std::uint8_t kEscape = 255;
 constexpr std::uint32_t kShortBands = 63;
 constexpr std::uint32_t kShortGaps = 4;
 constexpr std::size_t kSumBytes = 8;
-
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// False when the bytes end first or the value passes 32 bits.
-bool get_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& v) {
-  std::uint64_t x = 0;
-  for (unsigned shift = 0; shift < 35; shift += 7) {
-    if (p == end) return false;
-    const std::uint8_t b = *p++;
-    x |= std::uint64_t{b & 0x7Fu} << shift;
-    if (b < 0x80) {
-      if (x > 0xffffffffu) return false;
-      v = static_cast<std::uint32_t>(x);
-      return true;
-    }
-  }
-  return false;
-}
 
 // FNV-1a over 64 bits, eight lanes at a time so that it costs about a
 // nanosecond per few bytes; any single damaged byte changes it.

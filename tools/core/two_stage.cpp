@@ -28,7 +28,8 @@ Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
 }
 
 Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& query, std::size_t count) {
-  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query));
+  // Ranked far enough for the usual few removed references passed over.
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query), count * 4);
   if (!hits) return hits.error();
   // The best-hit references the library still holds (a removal leaves its
   // postings behind until a rebuild).
@@ -81,15 +82,25 @@ Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const Tw
   Result<std::vector<std::size_t>> found = gather(query, std::max(options.rescored, options.rows));
   if (!found) return found.error();
   const std::vector<std::size_t>& order = found.value();
-  // The library's own index and match, filed straight from the reused
-  // signatures (what ffi::index_append does with a copy).
-  IndexBuilder builder;
-  for (const std::size_t i : order) builder.index.append(sigs_[i]);
+  // The library's own index and match, each candidate on its own: its row
+  // depends only on its peaks and the query's (sharded_index.hpp), and a
+  // one-reference index stays small enough for the allocator to reuse its
+  // storage from one query to the next, where the storage of one index of
+  // every candidate is mapped afresh each time.
+  std::vector<std::pair<std::size_t, table::Match>> rows;  // (position in chosen_, row)
+  for (const std::size_t i : order) {
+    IndexBuilder one;
+    one.index.append(sigs_[i]);
+    for (const table::Match& m : ffi::index_match(one, query)) rows.emplace_back(i, m);
+  }
+  // Ranked as one index of them all ranks them: order holds ids ascending.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
   RankedRows out;
-  for (const table::Match& m : ffi::index_match(builder, query)) {
+  for (const auto& [i, m] : rows) {
     if (out.rows.size() == options.rows) break;
     out.rows.push_back(Row{out.refs.size(), m.offset, m.score, m.votes});
-    out.refs.push_back(chosen_[order[m.id]]);
+    out.refs.push_back(chosen_[i]);
   }
   return out;
 }
@@ -134,6 +145,22 @@ Result<bool> finish(CandidateIndex& index, const std::string& mark) {
   return r;
 }
 
+// Folds the postings added one reference at a time into the key blocks once
+// they pass an eighth of those in blocks (and 2^18, about 13 tracks of 4
+// minutes): a lookup then stays about one block read per combination, and
+// each fold's rewrite of the blocks it touches is shared by many adds. Its
+// own transaction: a crash leaves the index as it was before it.
+Result<bool> fold_when_due(CandidateIndex& index) {
+  Result<CandidateIndexStats> s = index.stats();
+  if (!s) return s.error();
+  const std::uint64_t in_blocks = s.value().postings - s.value().waiting;
+  if (s.value().waiting < std::max<std::uint64_t>(std::uint64_t{1} << 18, in_blocks / 8)) return true;
+  Result<bool> r = index.begin();
+  if (r) r = index.fold();
+  if (r) r = index.commit();
+  return r;
+}
+
 }  // namespace
 
 Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
@@ -149,38 +176,54 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
   for (const Reference& r : refs.value()) peaks += r.peaks;
   const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
   const std::uint64_t passes = std::max<std::uint64_t>(1, (estimate >> 25) + 1);
-  const std::uint64_t keys = std::uint64_t{1} << 20;
+  const std::uint64_t keys = CandidateIndex::kKeys;
   Result<bool> r = index.begin();
   if (r) r = index.clear();
   if (r) r = index.set_mark("");
   if (!r) return r.error();
   std::vector<std::uint64_t> counts(refs.value().size(), 0);
-  // The first pass also files each reference's peaks, in id order.
+  // The first pass reads each stored signature and files its peaks, in id
+  // order; the later ones read those peaks back, far faster than parsing.
   std::vector<bool> present(refs.value().size(), true);
+  std::vector<peaks::Signature> sig(1);
+  std::vector<Posting> batch, sorted;
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
-    const std::uint64_t lo = keys * pass / passes, hi = keys * (pass + 1) / passes;
-    std::vector<Posting> batch;
+    const auto lo = static_cast<std::uint32_t>(keys * pass / passes);
+    const auto hi = static_cast<std::uint32_t>(keys * (pass + 1) / passes);
+    batch.clear();
     for (std::size_t i = 0; i < refs.value().size(); ++i) {
       if (!present[i]) continue;
-      auto entry = db.load_one(refs.value()[i].id);
-      if (!entry) return entry.error();
-      if (!entry.value()) {  // removed meanwhile
-        present[i] = false;
-        continue;
-      }
+      const std::int64_t id = refs.value()[i].id;
       if (pass == 0) {
-        r = index.put_peaks(refs.value()[i].id, entry.value()->second, true);
-        if (!r) return r.error();
-      }
-      for (const Posting& p : CandidateIndex::postings_of(refs.value()[i].id, entry.value()->second)) {
-        if (p.key >= lo && p.key < hi) {
-          batch.push_back(p);
-          ++counts[i];
+        auto entry = db.load_one(id);
+        if (!entry) return entry.error();
+        if (!entry.value()) {  // removed meanwhile
+          present[i] = false;
+          continue;
         }
+        sig[0] = std::move(entry.value()->second);
+        r = index.put_peaks(id, sig[0], true);
+        if (!r) return r.error();
+      } else {
+        Result<std::vector<bool>> found = index.stored_peaks({id}, sig);
+        if (!found) return found.error();
+        if (!found.value()[0]) return Failure{index.path() + ": reference " + std::to_string(id) + " lost its peaks"};
       }
+      counts[i] += CandidateIndex::postings_in(id, sig[0], lo, hi, batch);
     }
-    std::sort(batch.begin(), batch.end());
-    r = index.append(batch);
+    // In key order: placed by key, then each key's few postings sorted.
+    std::vector<std::size_t> start(hi - lo + 1, 0);
+    for (const Posting& p : batch) ++start[p.key - lo + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    sorted.resize(batch.size());
+    {
+      std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+      for (const Posting& p : batch) sorted[fill[p.key - lo]++] = p;
+    }
+    for (std::size_t k = 0; k + 1 < start.size(); ++k)
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[k]),
+                sorted.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
+    r = index.append(sorted);
     if (!r) return r.error();
   }
   std::size_t filed = 0;
@@ -226,6 +269,7 @@ Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
   Result<std::size_t> filed = file_references(db, index, missing);
   if (!filed) return filed;
   Result<bool> done = finish(index, mark.value());
+  if (done) done = fold_when_due(index);
   if (!done) return done.error();
   return filed;
 }
@@ -278,7 +322,7 @@ Result<LibraryDb::Stored> IndexedWriter::store(const Reference& meta, const peak
 Result<std::vector<std::int64_t>> IndexedWriter::candidate_ids(const peaks::Signature& sig, std::size_t count) {
   // A read transaction beside this writer's own (the environment has no
   // thread-bound reader slots), so it sees the last commit only.
-  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig));
+  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(sig), count);
   if (!hits) return hits.error();
   std::vector<std::int64_t> out;
   for (std::size_t i = 0; i < hits.value().size() && i < count; ++i) out.push_back(hits.value()[i].id);
@@ -294,6 +338,7 @@ Result<bool> IndexedWriter::flush() {
   Result<bool> r = index_.set_mark(mark.value());
   if (r) r = index_.commit();
   if (!r) index_.abort();
+  if (r) r = fold_when_due(index_);
   return r;
 }
 

@@ -120,7 +120,9 @@ bool have_music(const std::vector<std::string>& files) {
 
 // A library of the real tracks `stored` among references synthesised from
 // the voices seeds [first, last), its index kept in step; `tracks` holds
-// the stored tracks' mono samples.
+// the stored tracks' mono samples. The real tracks and the first half of
+// the others are folded into the index's key blocks, the rest wait as
+// single postings, so that lookups read both.
 struct MusicLibrary {
   ScratchDir dir;
   std::optional<LibraryDb> db;
@@ -130,14 +132,27 @@ std::unique_ptr<MusicLibrary> music_library(const std::vector<std::string>& stor
                                             std::uint64_t last) {
   auto m = std::make_unique<MusicLibrary>();
   m->db.emplace(get(LibraryDb::open(m->dir.file("lib.db"), true)));
-  IndexedWriter writer = get(IndexedWriter::open(*m->db));
-  for (const auto& f : stored) {
-    m->tracks.push_back(mono_of(get(vesk::tool::read_audio((kMusic / f).string()))));
-    get(writer.add(meta(f), sig_of(m->tracks.back())));
+  const std::uint64_t half = first + (last - first) / 2;
+  {
+    IndexedWriter writer = get(IndexedWriter::open(*m->db));
+    for (const auto& f : stored) {
+      m->tracks.push_back(mono_of(get(vesk::tool::read_audio((kMusic / f).string()))));
+      get(writer.add(meta(f), sig_of(m->tracks.back())));
+    }
+    for (std::uint64_t seed = first; seed < half; ++seed)
+      get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
+    get(writer.flush());
   }
-  for (std::uint64_t seed = first; seed < last; ++seed)
+  CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(m->db->path()), true));
+  get(idx.begin());
+  get(idx.fold());
+  get(idx.commit());
+  IndexedWriter writer = get(IndexedWriter::open(*m->db));
+  for (std::uint64_t seed = half; seed < last; ++seed)
     get(writer.add(meta("voices" + std::to_string(seed)), sig_of(tooltest::voices(seed, 20 * 44100))));
   get(writer.flush());
+  const auto stats = get(idx.stats());
+  if (stats.waiting == 0 || stats.waiting == stats.postings) throw std::runtime_error("not both folded and waiting");
   return m;
 }
 
@@ -292,6 +307,86 @@ TEST(TwoStage, ChangesBehindTheIndexAreFoundAndSynced) {
   // No index at all is an error the caller can report and fall back from.
   fs::remove_all(CandidateIndex::path_for(path));
   EXPECT_FALSE(IndexedLibrary::open(path).ok());
+}
+
+// Postings waiting one per entry and postings folded into key blocks are
+// one index: a combination's count is the plain count over the live
+// references' postings wherever they are filed, a fold drops the postings
+// of removed references and keeps every answer, and a fold inside a change
+// that is not committed leaves the index as it was.
+TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 30; seed < 37; ++seed) sigs.push_back(sig_of(tooltest::voices(seed, 12 * 44100)));
+  const Signature query = sig_of(noisy(cut(tooltest::voices(33, 12 * 44100), 3 * 44100, 6 * 44100), 10, 1));
+  const auto combos = vesk::tool::peak_combinations(query);
+  LibraryDb db = get(LibraryDb::open(path, true));
+  // The plain count: the combination's hash among the postings of `ids`.
+  auto plain_counts = [&](const std::vector<std::int64_t>& ids) {
+    std::map<std::uint32_t, std::uint64_t> n;
+    for (const std::int64_t id : ids) {
+      std::map<std::pair<std::uint32_t, std::uint32_t>, bool> seen;  // (hash, window) filed once
+      for (const auto& c : vesk::tool::peak_combinations(sigs[static_cast<std::size_t>(id - 1)]))
+        if (!seen[{c.hash, c.window}]) seen[{c.hash, c.window}] = true, ++n[c.hash];
+    }
+    std::vector<std::uint64_t> out;
+    for (const auto& c : combos) out.push_back(n.count(c.hash) ? n[c.hash] : 0);
+    return out;
+  };
+  auto rows_equal_oracle = [&](const std::string& when) {
+    IndexedLibrary lib = get(IndexedLibrary::open(path));
+    ASSERT_EQ(lib.stale(), "") << when;
+    const auto oracle = exhaustive(db, query);
+    const auto ranked = get(lib.match(query, {10, 32}));
+    ASSERT_EQ(ranked.rows.size(), oracle.size()) << when;
+    for (std::size_t i = 0; i < oracle.size(); ++i) {
+      EXPECT_EQ(ranked.refs[ranked.rows[i].ref].id, oracle[i].id) << when;
+      EXPECT_EQ(ranked.rows[i].offset, oracle[i].offset) << when;
+      EXPECT_EQ(ranked.rows[i].score, oracle[i].score) << when;
+      EXPECT_EQ(ranked.rows[i].votes, oracle[i].votes) << when;
+    }
+  };
+  IndexedWriter w = get(IndexedWriter::open(db));
+  for (std::size_t i = 0; i < 5; ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+  get(w.flush());
+  EXPECT_EQ(get(w.remove("1")).size(), 1u);
+  CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+  const auto waiting = get(idx.stats());
+  EXPECT_EQ(waiting.waiting, waiting.postings);
+  // Removed reference 1's postings wait with the others until the fold.
+  EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({1, 2, 3, 4, 5}));
+  rows_equal_oracle("all waiting");
+
+  get(idx.begin());
+  get(idx.fold());
+  idx.abort();
+  EXPECT_EQ(get(idx.stats()).waiting, waiting.waiting);
+  EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({1, 2, 3, 4, 5}));
+
+  get(idx.begin());
+  get(idx.fold());
+  get(idx.commit());
+  const auto folded = get(idx.stats());
+  EXPECT_EQ(folded.waiting, 0u);
+  std::uint64_t live = 0;
+  for (const std::size_t i : {1u, 2u, 3u, 4u}) live += CandidateIndex::postings_of(0, sigs[i]).size();
+  EXPECT_EQ(folded.postings, live);
+  EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5}));
+  rows_equal_oracle("all folded");
+
+  // New references wait beside the blocks.
+  get(w.add(meta("r5"), sigs[5]));
+  get(w.add(meta("r6"), sigs[6]));
+  get(w.flush());
+  EXPECT_GT(get(idx.stats()).waiting, 0u);
+  EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
+  rows_equal_oracle("folded and waiting");
+  // A rebuild files every posting in blocks, with the same counts.
+  EXPECT_EQ(get(vesk::tool::rebuild_index(db, idx)), 6u);
+  EXPECT_EQ(get(idx.stats()).waiting, 0u);
+  EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
+  rows_equal_oracle("rebuilt");
 }
 
 // The monitor's one pass through the index against the plain slice-by-slice
