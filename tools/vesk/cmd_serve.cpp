@@ -30,6 +30,7 @@
 #include "commands.hpp"
 #include "exit_codes.hpp"
 #include "folder_walk.hpp"
+#include "held_file.hpp"
 #include "identify_answer.hpp"
 #include "identify_json.hpp"
 #include "library_add.hpp"
@@ -408,18 +409,26 @@ void write_library(Service& s, httplib::Response& res, Change&& change) {
 void handle_add(Service& s, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   if (!authorised(s, req, res)) return;
   std::optional<TempFile> temp;
+  std::optional<tool::HeldFile> held;
   Item item;
   std::string name;
   if (req.has_param("path")) {
     if (declared_length(req) != 0) return send_error(res, 400, "give either a path or an upload, not both");
     auto path = allowed_path(s, req.get_param_value("path"));
     if (!path) return send_error(res, 403, path.error().text);
-    // The file as `library add PATH` takes it: its size and time recorded.
-    const tool::Walk walk = tool::walk_paths({path.value()});
-    if (walk.files.size() != 1 || fs::is_directory(path.value()))
-      return send_error(res, 400, path.value() + ": not an audio file to add (a folder, or unreadable)");
-    item.file = walk.files.front();
+    if (fs::is_directory(path.value()))
+      return send_error(res, 400, path.value() + ": not an audio file to add (a folder)");
+    // Read as it was checked: a link put on its way since cannot lead out
+    // of the allowed folders. Its size and time are recorded, as `library
+    // add PATH` records them.
+    auto opened = tool::HeldFile::open(path.value());
+    if (!opened) return send_error(res, 400, opened.error().text);
+    held.emplace(std::move(opened).value());
+    item.file.path = held->path();
+    item.file.size = held->size();
+    item.file.mtime_ns = held->mtime_ns();
     item.abs = stored_path(path.value());
+    name = fs::path(path.value()).filename().string();  // not the held file's own
   } else {
     auto up = read_upload(s, req, reader);
     if (!up) return send_error(res, up.error().status, up.error().text);
