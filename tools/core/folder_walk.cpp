@@ -11,11 +11,11 @@
 #include <utility>
 
 namespace vesk::tool {
-namespace {
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
+namespace {
 
 class Walker {
  public:

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace vesk::tool {
+
+// A file's modification time in ns since the epoch, as the library records it.
+std::int64_t mtime_ns(const struct stat& st);
 
 struct WalkedFile {
   std::string path;

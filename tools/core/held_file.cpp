@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "folder_walk.hpp"
+
 namespace vesk::tool {
 
 Result<HeldFile> HeldFile::open(const std::string& path) {
@@ -49,7 +51,7 @@ Result<HeldFile> HeldFile::open(const std::string& path) {
       HeldFile h;
       h.fd_ = next;
       h.size_ = static_cast<std::int64_t>(st.st_size);
-      h.mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      h.mtime_ns_ = tool::mtime_ns(st);
       return h;
     }
     dir = next;
