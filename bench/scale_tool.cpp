@@ -6,7 +6,10 @@
 //                       stores them
 //   warm DB QUERY.WAV R matches one query R times in one process through the
 //                       candidate index, then exhaustively once, and prints
-//                       CPU per query for each path and whether the rows agree
+//                       CPU per query for each path and whether the rows agree;
+//                       then answers it R times as `vesk serve` and the Python
+//                       Library do (candidates, rescoring and the decision,
+//                       without the tempo search) and prints CPU per answer
 //   stages DB QUERY.WAV R  CPU per query of each stage through the index alone:
 //                       the ranked lookup, the candidates read, the whole match
 #include <sys/resource.h>
@@ -20,7 +23,9 @@
 #include "audio_file.hpp"
 #include "ffi/index_builder.hpp"
 #include "library_db.hpp"
+#include "identify_query.hpp"
 #include "peak_combinations.hpp"
+#include "reference_set.hpp"
 #include "two_stage.hpp"
 
 namespace {
@@ -92,6 +97,17 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
     if (i == 0) first = std::move(r).value();
   }
   const double t2 = cpu_seconds();
+  // The whole answer, as a warm server gives it.
+  double confidence = 0;
+  for (long i = 0; i < repeats; ++i) {
+    auto c = vesk::tool::candidate_set(lib.value(), fp.value().signature, rescored);
+    if (!c) return std::fprintf(stderr, "%s\n", c.error().text.c_str()), 1;
+    const auto refs = vesk::tool::query_references(c.value().set, c.value().whole);
+    const vesk::tool::MonoSignal none = [] { return vesk::Result<std::vector<double>>(std::vector<double>{}); };
+    const auto answer = vesk::tool::identify_query(fp.value().signature, none, refs, {vesk::tool::kMatchThreshold, false, {}});
+    if (!answer.decision.ranked.empty()) confidence = answer.decision.ranked.front().confidence;
+  }
+  const double t2a = cpu_seconds();
   // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
   auto all = lib.value().db().load();
   if (!all) return std::fprintf(stderr, "%s\n", all.error().text.c_str()), 1;
@@ -107,10 +123,12 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
   bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
                   rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
   std::printf(
-      "open_ms %.3f warm_query_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
-      "query_peaks %zu top_score %u\n",
-      (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t3 - t2) * 1e3, (t4 - t3) * 1e3,
-      same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score);
+      "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
+      "query_peaks %zu top_score %u confidence %.3f\n",
+      (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t2a - t2) * 1e3 / static_cast<double>(repeats),
+      (t3 - t2a) * 1e3, (t4 - t3) * 1e3,
+      same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score,
+      confidence);
   return 0;
 }
 

@@ -427,7 +427,10 @@ Result<CandidateIndexStats> CandidateIndex::stats() {
     return fail("cannot read", rc);
   Result<std::uint64_t> in_blocks = blocked(r.txn);
   if (!in_blocks) return in_blocks.error();
+  Result<std::optional<std::uint64_t>> windows = recorded_windows(r.txn);
+  if (!windows) return windows.error();
   CandidateIndexStats s;
+  s.windows = windows.value();
   s.references = rs.ms_entries;
   s.waiting = ps.ms_entries;
   s.postings = ps.ms_entries + in_blocks.value();
@@ -507,10 +510,51 @@ Result<bool> CandidateIndex::put_peaks(std::int64_t id, const peaks::Signature& 
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
   const auto rid = static_cast<std::uint32_t>(id);
+  Result<std::optional<std::uint64_t>> total = recorded_windows(txn_);
+  if (!total) return total.error();
+  if (total.value()) {
+    std::uint64_t windows = *total.value();
+    if (!append) {  // peaks filed before under the same id are replaced
+      Result<bool> taken = take_out_windows(rid, windows);
+      if (!taken) return taken;
+    }
+    Result<bool> kept = record_windows(windows + sig.frames);
+    if (!kept) return kept;
+  }
   const std::vector<std::uint8_t> packed = pack_peaks(sig);
   MDB_val k = val_of(&rid, sizeof rid), v = val_of(packed.data(), packed.size());
   const int rc = mdb_put(txn_, peaks_, &k, &v, append ? MDB_APPEND : 0u);
   if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  return true;
+}
+
+Result<std::optional<std::uint64_t>> CandidateIndex::recorded_windows(MDB_txn* txn) {
+  MDB_val k = val_of("windows", 7), v{};
+  const int rc = mdb_get(txn, meta_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::uint64_t>();
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  if (v.mv_size != sizeof(std::uint64_t)) return Failure{dir_ + ": damaged window total; reindex"};
+  std::uint64_t n;
+  std::memcpy(&n, v.mv_data, sizeof n);
+  return std::optional<std::uint64_t>(n);
+}
+
+Result<bool> CandidateIndex::record_windows(std::uint64_t windows) {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  MDB_val k = val_of("windows", 7), v = val_of(&windows, sizeof windows);
+  const int rc = mdb_put(txn_, meta_, &k, &v, 0);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  return true;
+}
+
+Result<bool> CandidateIndex::take_out_windows(std::uint32_t rid, std::uint64_t& windows) {
+  MDB_val k = val_of(&rid, sizeof rid), v{};
+  const int rc = mdb_get(txn_, peaks_, &k, &v);
+  if (rc == MDB_NOTFOUND) return true;
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  Result<std::uint32_t> filed = packed_windows(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size);
+  if (!filed) return Failure{dir_ + ": reference " + std::to_string(rid) + ": " + filed.error().text};
+  windows -= std::min<std::uint64_t>(windows, filed.value());
   return true;
 }
 
@@ -634,6 +678,14 @@ Result<bool> CandidateIndex::forget(std::int64_t id) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   if (id < 0 || id > 0xffffffffLL) return true;
   const auto rid = static_cast<std::uint32_t>(id);
+  Result<std::optional<std::uint64_t>> total = recorded_windows(txn_);
+  if (!total) return total.error();
+  if (total.value()) {
+    std::uint64_t windows = *total.value();
+    Result<bool> taken = take_out_windows(rid, windows);
+    if (taken) taken = record_windows(windows);
+    if (!taken) return taken;
+  }
   MDB_val k = val_of(&rid, sizeof rid);
   int rc = mdb_del(txn_, refs_, &k, nullptr);
   if (rc == MDB_SUCCESS || rc == MDB_NOTFOUND) rc = mdb_del(txn_, peaks_, &k, nullptr);
@@ -654,7 +706,7 @@ Result<bool> CandidateIndex::clear() {
   if ((rc = mdb_put(txn_, meta_, &lk, &lv, 0)) != MDB_SUCCESS ||
       (rc = mdb_put(txn_, meta_, &rk, &rv, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
-  return true;
+  return record_windows(0);
 }
 
 Result<bool> CandidateIndex::set_mark(const std::string& mark) {

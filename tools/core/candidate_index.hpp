@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct CandidateIndexStats {
   std::uint64_t postings = 0;  // live and left behind by removals
   std::uint64_t waiting = 0;   // of those, added since the last fold()
   std::uint64_t file_bytes = 0;
+  // The windows of the references indexed, when the index keeps their
+  // total (every index filed since it has; older ones until a writer adds it).
+  std::optional<std::uint64_t> windows;
 };
 
 class CandidateIndex {
@@ -134,6 +138,9 @@ class CandidateIndex {
   Result<bool> fold();
   // Empties the index, to be filled again in this transaction or later ones.
   Result<bool> clear();
+  // Records `windows` as the total of the references indexed, for an index
+  // that does not keep it yet; put_peaks() and forget() keep it from then on.
+  Result<bool> record_windows(std::uint64_t windows);
   // The library state this transaction brings the index to. An empty mark
   // means "being changed": a reader finds the index stale until a later
   // transaction sets a mark.
@@ -158,6 +165,10 @@ class CandidateIndex {
       const std::function<Result<bool>()>& before_end = {});
   Failure damaged() const;
   Result<std::uint64_t> blocked(MDB_txn* txn);  // postings in blocks
+  Result<std::optional<std::uint64_t>> recorded_windows(MDB_txn* txn);
+  // Takes the windows of reference `rid`'s filed peaks, if any, out of the
+  // recorded total `windows`.
+  Result<bool> take_out_windows(std::uint32_t rid, std::uint64_t& windows);
   Result<bool> count_blocked(std::int64_t change);
   Failure fail(const std::string& what, int rc) const;
 

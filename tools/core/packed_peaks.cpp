@@ -35,6 +35,17 @@ std::uint64_t checksum(const std::uint8_t* data, std::size_t len) {
   return h;
 }
 
+// The end of the packed peaks before their checksum, or a failure when the
+// bytes do not carry theirs.
+Result<const std::uint8_t*> checked_end(const std::uint8_t* data, std::size_t len) {
+  if (len < kSumBytes) return Failure{"packed peaks cut short"};
+  const std::uint8_t* end = data + len - kSumBytes;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kSumBytes; ++i) sum |= std::uint64_t{end[i]} << (8 * i);
+  if (sum != checksum(data, len - kSumBytes)) return Failure{"packed peaks fail their checksum"};
+  return end;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> pack_peaks(const peaks::Signature& sig) {
@@ -66,12 +77,19 @@ Result<peaks::Signature> unpack_peaks(const std::uint8_t* data, std::size_t len)
   return sig;
 }
 
+Result<std::uint32_t> packed_windows(const std::uint8_t* data, std::size_t len) {
+  Result<const std::uint8_t*> end = checked_end(data, len);
+  if (!end) return end.error();
+  const std::uint8_t* p = data;
+  std::uint32_t frames = 0;
+  if (!get_varint(p, end.value(), frames)) return Failure{"packed peaks cut short"};
+  return frames;
+}
+
 Result<bool> unpack_peaks_into(const std::uint8_t* data, std::size_t len, peaks::Signature& sig) {
-  if (len < kSumBytes) return Failure{"packed peaks cut short"};
-  const std::uint8_t* end = data + len - kSumBytes;
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kSumBytes; ++i) sum |= std::uint64_t{end[i]} << (8 * i);
-  if (sum != checksum(data, len - kSumBytes)) return Failure{"packed peaks fail their checksum"};
+  Result<const std::uint8_t*> checked = checked_end(data, len);
+  if (!checked) return checked.error();
+  const std::uint8_t* end = checked.value();
   const std::uint8_t* p = data;
   std::uint32_t count = 0;
   if (!get_varint(p, end, sig.frames) || !get_varint(p, end, count)) return Failure{"packed peaks cut short"};

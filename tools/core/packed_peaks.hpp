@@ -25,5 +25,8 @@ Result<peaks::Signature> unpack_peaks(const std::uint8_t* data, std::size_t len)
 // The same into `out`, whose storage is reused (a reader of many packed
 // signatures then allocates once); `out` is unspecified after a failure.
 Result<bool> unpack_peaks_into(const std::uint8_t* data, std::size_t len, peaks::Signature& out);
+// The windows of the signature packed in [data, data + len), without
+// unpacking its peaks; a failure when the bytes fail their checksum.
+Result<std::uint32_t> packed_windows(const std::uint8_t* data, std::size_t len);
 
 }  // namespace vesk::tool

@@ -32,11 +32,9 @@ Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& 
     out.set.index.add(std::move(sig));
   }
   if (!out.set.signatures.empty()) {
-    double windows = 0;
-    for (const auto& s : out.set.signatures) windows += s.frames;
-    const double n = static_cast<double>(lib.size());
-    out.whole = LibraryStats{lib.size(),
-                             static_cast<std::uint64_t>(windows / static_cast<double>(out.set.signatures.size()) * n)};
+    Result<std::uint64_t> windows = lib.windows();
+    if (!windows) return windows.error();
+    out.whole = LibraryStats{lib.size(), windows.value()};
   }
   return out;
 }

@@ -40,7 +40,7 @@ Decision decide(const ReferenceSet& set, const peaks::Signature& query, const st
 
 // The query's candidates from the index as a set of their own, in id order
 // (its rows are the exhaustive rows of those references), with the whole
-// library's size and its windows estimated from theirs.
+// library's size and windows.
 struct CandidateSet {
   ReferenceSet set;
   std::optional<LibraryStats> whole;

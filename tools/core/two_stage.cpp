@@ -24,7 +24,17 @@ Result<IndexedLibrary> IndexedLibrary::open(const std::string& library_path) {
   Result<CandidateIndexStats> stats = lib.index_.stats();
   if (!stats) return stats.error();
   lib.size_ = static_cast<std::size_t>(stats.value().references);
+  lib.windows_ = stats.value().windows;
   return lib;
+}
+
+Result<std::uint64_t> IndexedLibrary::windows() {
+  if (!windows_) {
+    Result<std::pair<std::uint64_t, std::uint64_t>> totals = db_.totals();
+    if (!totals) return totals.error();
+    windows_ = totals.value().second;
+  }
+  return *windows_;
 }
 
 Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& query, std::size_t count) {
@@ -145,6 +155,28 @@ Result<bool> finish(CandidateIndex& index, const std::string& mark) {
   return r;
 }
 
+// Gives a current index made before indexes kept the references' window
+// total that total, from the library. Inside the index's write transaction
+// no writer can change the library, so the library still has `mark`.
+Result<bool> keep_windows(LibraryDb& db, CandidateIndex& index, const std::string& mark) {
+  Result<CandidateIndexStats> s = index.stats();
+  if (!s) return s.error();
+  if (s.value().windows) return true;
+  Result<bool> r = index.begin();
+  if (!r) return r;
+  Result<std::string> now = db.change_mark();
+  if (!now) return now.error();
+  if (now.value() != mark) {  // changed meanwhile: the next writer gives it
+    index.abort();
+    return true;
+  }
+  Result<std::pair<std::uint64_t, std::uint64_t>> totals = db.totals();
+  if (!totals) return totals.error();
+  r = index.record_windows(totals.value().second);
+  if (r) r = index.commit();
+  return r;
+}
+
 // Folds the postings added one reference at a time into the key blocks once
 // they pass an eighth of those in blocks (and 2^18, about 13 tracks of 4
 // minutes): a lookup then stays about one block read per combination, and
@@ -255,7 +287,11 @@ Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
                       std::back_inserter(missing));
   std::set_difference(indexed.value().begin(), indexed.value().end(), have.value().begin(), have.value().end(),
                       std::back_inserter(extra));
-  if (missing.empty() && extra.empty() && stale.value().empty()) return std::size_t{0};
+  if (missing.empty() && extra.empty() && stale.value().empty()) {
+    Result<bool> kept = keep_windows(db, index, mark.value());
+    if (!kept) return kept.error();
+    return std::size_t{0};
+  }
   // Many missing (an index never built): the bulk form is far faster.
   if (missing.size() > 256 && missing.size() * 4 > have.value().size()) return rebuild_index(db, index);
   Result<bool> started = start_change(index);

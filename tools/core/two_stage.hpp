@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class IndexedLibrary {
 
   const std::string& stale() const { return stale_; }
   std::size_t size() const { return size_; }  // references in the index
+  // The windows of every reference indexed: the index's own total, or, for
+  // an index made before it kept one, the library's (read once).
+  Result<std::uint64_t> windows();
   LibraryDb& db() { return db_; }
   CandidateIndex& index() { return index_; }
 
@@ -61,6 +65,7 @@ class IndexedLibrary {
   CandidateIndex index_;
   std::string stale_;
   std::size_t size_ = 0;
+  std::optional<std::uint64_t> windows_;
   // Kept from one query to the next, so that a warm process reuses their
   // storage instead of allocating (and faulting in) it per query.
   std::vector<Reference> chosen_;

@@ -33,6 +33,9 @@ TEST(PackedPeaks, RoundTripsShortFormsEscapesAndExtremes) {
     ASSERT_TRUE(back.ok()) << what << ": " << back.error().text;
     EXPECT_EQ(back.value().frames, sig.frames) << what;
     EXPECT_EQ(back.value().peaks, sig.peaks) << what;
+    const auto windows = vesk::tool::packed_windows(packed.data(), packed.size());
+    ASSERT_TRUE(windows.ok()) << what;
+    EXPECT_EQ(windows.value(), sig.frames) << what;
   }
   // A music-like signature packs in little more than a byte per peak.
   const Signature& music = cases.back().second;
@@ -49,6 +52,7 @@ TEST(PackedPeaks, DamagedCutAndLengthenedBytesAreRefused) {
       std::vector<std::uint8_t> bad = packed;
       bad[i] ^= flip;
       EXPECT_FALSE(vesk::tool::unpack_peaks(bad.data(), bad.size()).ok()) << "byte " << i << " ^ " << int{flip};
+      EXPECT_FALSE(vesk::tool::packed_windows(bad.data(), bad.size()).ok()) << "byte " << i << " ^ " << int{flip};
     }
   }
   for (std::size_t len = 0; len < packed.size(); ++len)

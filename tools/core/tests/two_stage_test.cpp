@@ -7,6 +7,7 @@
 #include <lmdb.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,22 @@ bool have_music(const std::vector<std::string>& files) {
   for (const auto& f : files)
     if (!fs::exists(kMusic / f)) return false;
   return true;
+}
+
+// Changes the index of the library at `path` behind its code's back, in one
+// committed transaction, as another version of it would have left it.
+void edit_index(const std::string& path, const std::function<void(MDB_txn*, MDB_dbi)>& edit) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  mdb_env_set_maxdbs(env, 8);
+  ASSERT_EQ(mdb_env_open(env, CandidateIndex::path_for(path).c_str(), 0, 0666), MDB_SUCCESS);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+  MDB_dbi meta_dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta_dbi), MDB_SUCCESS);
+  edit(txn, meta_dbi);
+  ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  mdb_env_close(env);
 }
 
 // A library of the real tracks `stored` among references synthesised from
@@ -531,24 +548,15 @@ TEST(TwoStage, AnIndexOfThePreviousLayoutIsStaleAndRebuilt) {
   }
   const auto current = get(get(IndexedLibrary::open(path)).match(query, {10, 16}));
   ASSERT_FALSE(current.rows.empty());
-  {
-    // What the previous version left: layout 1 and no peaks table.
-    MDB_env* env = nullptr;
-    ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
-    mdb_env_set_maxdbs(env, 4);
-    ASSERT_EQ(mdb_env_open(env, CandidateIndex::path_for(path).c_str(), 0, 0666), MDB_SUCCESS);
-    MDB_txn* txn = nullptr;
-    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
-    MDB_dbi meta_dbi = 0, peaks_dbi = 0;
-    ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta_dbi), MDB_SUCCESS);
+  // What the previous version left: layout 1 and no peaks table.
+  edit_index(path, [](MDB_txn* txn, MDB_dbi meta_dbi) {
+    MDB_dbi peaks_dbi = 0;
     ASSERT_EQ(mdb_dbi_open(txn, "peaks", 0, &peaks_dbi), MDB_SUCCESS);
     ASSERT_EQ(mdb_drop(txn, peaks_dbi, 1), MDB_SUCCESS);
     char layout_key[] = "layout", one[] = "1";
     MDB_val k{6, layout_key}, v{1, one};
     ASSERT_EQ(mdb_put(txn, meta_dbi, &k, &v, 0), MDB_SUCCESS);
-    ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
-    mdb_env_close(env);
-  }
+  });
   EXPECT_EQ(get(IndexedLibrary::open(path)).stale(), "made by another version");
   {
     LibraryDb db = get(LibraryDb::open(path, false));
@@ -560,6 +568,67 @@ TEST(TwoStage, AnIndexOfThePreviousLayoutIsStaleAndRebuilt) {
   EXPECT_EQ(rebuilt.rows, current.rows);
   ASSERT_EQ(rebuilt.refs.size(), current.refs.size());
   for (std::size_t i = 0; i < rebuilt.refs.size(); ++i) EXPECT_EQ(rebuilt.refs[i].id, current.refs[i].id);
+}
+
+// The index keeps the windows of the references it holds, the library size
+// a confidence is measured against, in step with every change: adds, an
+// entry replaced by new content at its path, removals through the writer and
+// behind its back (then synced), a rebuild; an index made before it kept the
+// total answers with the library's, and the next writer records it.
+TEST(TwoStage, TheIndexKeepsTheLibrarysWindowsThroughEveryChange) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 30; seed < 36; ++seed)
+    sigs.push_back(sig_of(tooltest::voices(seed, static_cast<std::size_t>(8 + seed % 5) * 44100)));
+  LibraryDb db = get(LibraryDb::open(path, true));
+  auto library_windows = [&] { return get(db.totals()).second; };
+  auto index_windows = [&] { return get(get(IndexedLibrary::open(path)).windows()); };
+  auto recorded = [&] {
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), false));
+    return get(idx.stats()).windows;
+  };
+  {
+    IndexedWriter w = get(IndexedWriter::open(db));
+    for (std::size_t i = 0; i < 4; ++i) get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    get(w.flush());
+  }
+  ASSERT_GT(library_windows(), 0u);
+  EXPECT_EQ(index_windows(), library_windows());
+  {
+    IndexedWriter w = get(IndexedWriter::open(db));
+    Reference moved = meta("r1-new");
+    moved.path = meta("r1").path;  // new content at a stored path replaces the entry
+    EXPECT_EQ(get(w.store(moved, sigs[4])).replaced.size(), 1u);
+    EXPECT_EQ(get(w.remove("r2")).size(), 1u);
+    get(w.flush());
+  }
+  EXPECT_EQ(get(db.ids()).size(), 3u);
+  EXPECT_EQ(index_windows(), library_windows());
+  ASSERT_EQ(get(db.remove("r0")).size(), 1u);  // behind the index
+  EXPECT_NE(index_windows(), library_windows());
+  {
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("r5"), sigs[5]));
+    get(w.flush());
+  }
+  EXPECT_EQ(index_windows(), library_windows());
+  {
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+    get(vesk::tool::rebuild_index(db, idx));
+  }
+  EXPECT_EQ(recorded(), std::optional<std::uint64_t>(library_windows()));
+  // What an index of the previous version holds: no total.
+  edit_index(path, [](MDB_txn* txn, MDB_dbi meta_dbi) {
+    char key[] = "windows";
+    MDB_val k{7, key};
+    ASSERT_EQ(mdb_del(txn, meta_dbi, &k, nullptr), MDB_SUCCESS);
+  });
+  EXPECT_EQ(recorded(), std::nullopt);
+  EXPECT_EQ(get(IndexedLibrary::open(path)).stale(), "");
+  EXPECT_EQ(index_windows(), library_windows());
+  { IndexedWriter w = get(IndexedWriter::open(db)); }
+  EXPECT_EQ(recorded(), std::optional<std::uint64_t>(library_windows()));
 }
 
 // Hashes describe the group, not where it is: the same peaks later in time
