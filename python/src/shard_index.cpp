@@ -5,12 +5,16 @@
 // of a query answered for them. A query's probes are chosen over the whole
 // library from the shards' posting counts summed (probes()), so each shard
 // ranks its references by the hits one index of every reference would give
-// them; its best candidates come back with their exact rows.
+// them; its best candidates come back with their exact rows. The candidates
+// kept over every shard are then answered for as one Library answers for
+// its index's (answer_candidates()), factor search included.
 #include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -21,6 +25,8 @@
 #include "ffi/index_builder.hpp"
 #include "library_db.hpp"
 #include "peak_combinations.hpp"
+#include "query_answer.hpp"
+#include "reference_set.hpp"
 
 namespace vesk::binding {
 namespace {
@@ -106,6 +112,38 @@ class ShardIndex {
   std::uint64_t peaks_ = 0;
 };
 
+// The answer for a query whose candidates were chosen over the shards: the
+// references `ids` (in id order) of the library at `database`, which holds
+// `references` of `windows` windows in all, read from it and answered for as
+// one Library answers for its index's candidates. `samples` (None for a
+// signature alone) is the query's audio at 44100 Hz for the search.
+py::tuple answer_candidates(const std::string& database, const py::object& query_stream, const py::object& samples,
+                            long long channels, const std::vector<std::int64_t>& ids, std::size_t references,
+                            std::uint64_t windows, std::size_t top, double threshold, bool search) {
+  const peaks::Signature query = parse(Bytes(query_stream, "query"));
+  std::optional<Clip> clip;
+  if (!samples.is_none()) clip.emplace(samples, channels);
+  QueryReply reply;
+  {
+    py::gil_scoped_release unlocked;
+    std::vector<std::pair<tool::Reference, peaks::Signature>> chosen;
+    if (!ids.empty()) {
+      auto db = checked(tool::LibraryDb::open(database, tool::Access::ReadOnly));
+      for (const std::int64_t id : ids) {
+        auto entry = checked(db.load_one(id));
+        if (!entry)
+          throw LibraryError(database + ": entry " + std::to_string(id) +
+                             " was removed since the library was opened; open it again");
+        chosen.push_back(std::move(*entry));
+      }
+    }
+    const tool::CandidateSet found =
+        tool::candidate_set_of(std::move(chosen), tool::LibraryStats{references, windows});
+    reply = answer_over(query, clip ? &*clip : nullptr, found.set, found.whole, references, top, threshold, search);
+  }
+  return reply_tuple(reply);
+}
+
 }  // namespace
 
 void bind_shard_index(py::module_& m) {
@@ -125,6 +163,9 @@ void bind_shard_index(py::module_& m) {
         return tool::CandidateIndex::rarest(counts, tool::CandidateIndex::kProbes);
       },
       py::arg("counts"));
+  m.def("answer_candidates", &answer_candidates, py::arg("database"), py::arg("query"), py::arg("samples"),
+        py::arg("channels"), py::arg("ids"), py::arg("references"), py::arg("windows"), py::arg("top"),
+        py::arg("threshold"), py::arg("search"));
 }
 
 }  // namespace vesk::binding

@@ -22,11 +22,10 @@
 #include "audio_file.hpp"
 #include "binding_common.hpp"
 #include "candidate_index.hpp"
-#include "factor_search.hpp"
 #include "folder_walk.hpp"
-#include "identify_query.hpp"
 #include "library_add.hpp"
 #include "library_db.hpp"
+#include "query_answer.hpp"
 #include "reference/signature_stream.hpp"
 #include "reference_set.hpp"
 #include "resampler.hpp"
@@ -172,19 +171,13 @@ class Store {
     return out;
   }
 
-  // (match, references, candidates, also, alignments, (kind, factor,
-  // tries), ranking): candidates (id, name, path, group, offset, score,
-  // votes, confidence) best first, the first at its chosen alignment;
-  // ranking (id, name, offset, score, votes) as the set's index ranks it.
+  // The answer as reply_tuple gives it.
   py::tuple identify(const py::object& query_stream, const py::object& samples, long long channels, std::size_t top,
                      double threshold, std::size_t rescore, bool search, bool exhaustive) {
     const peaks::Signature query = parse(Bytes(query_stream, "query"));
     std::optional<Clip> clip;
     if (!samples.is_none()) clip.emplace(samples, channels);
-    tool::QueryAnswer a;
-    tool::ListedAnswer listed;
-    std::vector<Reference> meta;
-    std::size_t references = 0;
+    QueryReply reply;
     {
       py::gil_scoped_release unlocked;
       const std::lock_guard<std::mutex> hold(mu_);
@@ -194,31 +187,10 @@ class Store {
       if (two_stage && query.frames > 0)
         found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
       const tool::ReferenceSet& set = two_stage ? found.set : *all_;
-      references = two_stage ? indexed_->size() : all_->meta.size();
-      const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
-        if (!clip) return Failure{"no audio"};
-        return tool::mono_of(std::vector<std::int32_t>(clip->data(), clip->data() + clip->count()), clip->channels());
-      };
-      if (query.frames > 0) {
-        tool::QueryOptions opts;
-        opts.threshold = threshold;
-        opts.search = search;
-        a = tool::identify_query(query, mono, tool::query_references(set, found.whole), opts);
-        listed = tool::list_answer(set, a.decision, top);
-      }
-      for (const auto& row : a.rows) meta.push_back(set.meta[row.ref]);
+      reply = answer_over(query, clip ? &*clip : nullptr, set, found.whole,
+                          two_stage ? indexed_->size() : all_->meta.size(), top, threshold, search);
     }
-    py::list cands, ranking, also, alignments;
-    for (const auto& t : listed.top)
-      cands.append(py::make_tuple(t.ref.id, t.ref.name, t.ref.path, t.ref.group, t.row.offset, t.row.score, t.row.votes,
-                                  t.confidence));
-    for (std::size_t i = 0; i < a.rows.size(); ++i)
-      ranking.append(py::make_tuple(meta[i].id, meta[i].name, a.rows[i].offset, a.rows[i].score, a.rows[i].votes));
-    for (const auto& n : listed.also) also.append(n);
-    for (const auto& g : listed.alignments)
-      alignments.append(py::make_tuple(g.offset, g.score, g.exact, g.spread, g.confidence));
-    return py::make_tuple(a.decision.match, references, cands, also, alignments,
-                          py::make_tuple(tool::kind_name(a.kind), a.factor, a.tries), ranking);
+    return reply_tuple(reply);
   }
 
   // (id, already stored, replaced ids) of a file added as `vesk library add`

@@ -44,6 +44,16 @@ class Index:
 HAS_STORE: bool
 # (id, name, path, group, format, source_rate, channels, seconds, windows, peaks, hash)
 _Ref = Tuple[int, str, str, int, str, int, int, float, int, int, str]
+# (match, references, candidates, also, alignments, (kind, factor, tries), ranking)
+_Answer = Tuple[
+    bool,
+    int,
+    List[Tuple[int, str, str, int, int, int, int, float]],
+    List[str],
+    List[Tuple[int, int, int, int, float]],
+    Tuple[str, float, int],
+    List[Tuple[int, str, int, int, int]],
+]
 
 def decode(source: Union[str, _Buffer]) -> Tuple[npt.NDArray[np.int32], int, int, str, float, str]: ...
 def resample(samples: _Buffer, channels: int, rate: int) -> npt.NDArray[np.int32]: ...
@@ -65,15 +75,7 @@ class Store:
         rescore: int,
         search: bool,
         exhaustive: bool,
-    ) -> Tuple[
-        bool,
-        int,
-        List[Tuple[int, str, str, int, int, int, int, float]],
-        List[str],
-        List[Tuple[int, int, int, int, float]],
-        Tuple[str, float, int],
-        List[Tuple[int, str, int, int, int]],
-    ]: ...
+    ) -> _Answer: ...
     def add_file(self, path: str, name: str, groups: bool) -> Tuple[int, bool, List[int]]: ...
     def add_samples(
         self, samples: _Buffer, channels: int, name: str, source_rate: int, groups: bool
@@ -90,6 +92,18 @@ class ShardIndex:
     ) -> List[Tuple[int, int, List[Tuple[int, int, int]]]]: ...
 
 def shard_probes(counts: List[int]) -> List[int]: ...
+def answer_candidates(
+    database: str,
+    query: _Buffer,
+    samples: Optional[_Buffer],
+    channels: int,
+    ids: List[int],
+    references: int,
+    windows: int,
+    top: int,
+    threshold: float,
+    search: bool,
+) -> _Answer: ...
 
 MATCH_THRESHOLD: float
 SAMPLE_RATE: int

@@ -20,6 +20,13 @@ candidates of all (most hits, then number), as one index keeps them. With
 both, the rows are merged by score descending, then database number
 ascending, which is exactly the order of one Index that holds them.
 
+With the tempo, speed and pitch search on (the default through the
+candidate indexes), the client reads the candidates kept over every shard
+from the store and answers for them with the tool's own identify path,
+search included, as one Library answers for its index's candidates: the
+search looks at those candidates only, so no shard is asked again and the
+query's audio never leaves the client.
+
 The store must be readable at the same path from every worker (a shared
 file system, or a copy on each machine).
 
@@ -54,7 +61,18 @@ import numpy as np
 
 import distributed
 
-from . import DECISION_ROWS, MATCH_THRESHOLD, Decision, Error, Signature, _decide, _native, signature
+from . import (
+    DECISION_ROWS,
+    MATCH_THRESHOLD,
+    Decision,
+    Error,
+    Signature,
+    _decide,
+    _native,
+    _samples_at_44100,
+    decode,
+    signature,
+)
 from .library import IDENTIFIED_DTYPE, Identification, _store_needed, load_index, signature_streams
 
 __all__ = ["ShardedLibrary", "Shard", "Batch", "WORKER_ENVIRON"]
@@ -202,6 +220,13 @@ def _candidates(shard: Shard, streams: List[bytes], count: int, *per_shard):
     return out
 
 
+def _chosen(parts, count: int) -> list:
+    # The `count` candidates with the most hits over every shard (then the
+    # lowest numbers), in number order, as one index keeps them.
+    best = sorted((c for part in parts for c in part), key=lambda c: (-c[1], c[0]))[:count]
+    return sorted(best, key=lambda c: c[0])
+
+
 def merge(parts, query: Signature, judge=None, meta=None, references: int = 0, top: int = 3) -> Identification:
     """The rows of every shard for one query, ranked as one Index ranks them,
     and the answer judge(rows) decides on them (without it, no match), as
@@ -236,6 +261,19 @@ def _as_signature(query) -> Signature:
     return signature(query)
 
 
+def _with_audio(query):
+    """(signature, (samples at 44100 Hz, channels)) of a query, as
+    Library.identify takes it; a Signature has no audio (None) and a path is
+    decoded by the tool's decoder."""
+    if isinstance(query, Signature):
+        return query, None
+    if isinstance(query, (str, os.PathLike)):
+        query = decode(query)
+    samples, channels, rate = (*query, None, None)[:3] if isinstance(query, tuple) else (query, None, None)
+    clip = _samples_at_44100(samples, channels, rate)
+    return signature(*clip), clip
+
+
 def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:
     """Waits for every future to finish or fail; past `timeout` seconds,
     raises TimeoutError saying how far they got."""
@@ -252,10 +290,11 @@ def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:
 class Batch:
     """Queries on their way through the cluster; result() waits for all."""
 
-    def __init__(self, client, signatures: List[Signature], futures: List[list], timeout: Optional[float] = None, finish=None):
+    def __init__(self, client, queries: list, futures: List[list], timeout: Optional[float] = None, finish=None):
         self._client = client
+        # finish(parts of every shard, query) -> Identification
         self._finish = finish or (lambda parts, sig: merge(parts, sig))
-        self._signatures = signatures
+        self._queries = queries
         self._timeout = timeout
         self.futures = futures  # per chunk of queries, one future per shard
 
@@ -268,19 +307,19 @@ class Batch:
             timeout = self._timeout
         flat = [f for per_chunk in self.futures for f in per_chunk]
         try:
-            _bounded_wait(flat, timeout, f"a batch of {len(self._signatures)} queries")
+            _bounded_wait(flat, timeout, f"a batch of {len(self._queries)} queries")
             parts = iter(self._client.gather(flat))
         except BaseException:
             self._client.cancel(flat)
             raise
-        out = []
-        queries = iter(self._signatures)
+        per_query = []
         for per_chunk in self.futures:
             by_shard = [next(parts) for _ in per_chunk]
-            for q in range(len(by_shard[0])):
-                sig = next(queries)
-                out.append(self._finish([rows[q] for rows in by_shard], sig))
-        return out
+            per_query.extend([rows[q] for rows in by_shard] for q in range(len(by_shard[0])))
+        # The answers read the store and search without the GIL, so the
+        # client's cores share them.
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            return list(pool.map(self._finish, per_query, self._queries))
 
 
 class ShardedLibrary:
@@ -288,14 +327,18 @@ class ShardedLibrary:
 
     ``identify`` gives, query for query and row for row, what one
     ``Library(database).identify(query, top=top, threshold=threshold,
-    rescore=rescore, search=False, exhaustive=exhaustive)`` gives: through
+    rescore=rescore, search=search, exhaustive=exhaustive)`` gives: through
     the shards' candidate indexes (the default; equal to one Library whose
     index was built from the store as it is, without postings that removals
     left behind), or with every shard voting over all of its references
-    (exhaustive). The rows are merged and the answer decided by the tool's
-    rule, with the library's recording groups. The shards stay on the
-    workers until close(). Loading the shards and each batch wait at most
-    `timeout` seconds (None: without a bound), then fail with TimeoutError.
+    (exhaustive, which runs no search: search=True is refused with it). The
+    tempo, speed and pitch search is on by default through the indexes; it
+    needs the queries' audio (a Signature is answered as Library answers it,
+    without the speed and pitch search). The rows are merged and the answer
+    decided by the tool's rule, with the library's recording groups. The
+    shards stay on the workers until close(). Loading the shards and each
+    batch wait at most `timeout` seconds (None: without a bound), then fail
+    with TimeoutError.
     """
 
     def __init__(
@@ -309,6 +352,7 @@ class ShardedLibrary:
         threshold: float = MATCH_THRESHOLD,
         rescore: int = 16,
         exhaustive: bool = False,
+        search: Optional[bool] = None,
     ):
         self.client = client
         self.database = os.path.abspath(os.fspath(database))
@@ -330,6 +374,9 @@ class ShardedLibrary:
             if not isinstance(v, int) or isinstance(v, bool) or v < 1:
                 raise ValueError(f"{name} must be a positive int, got {v!r}")
         self.top, self.threshold, self.exhaustive = top, float(threshold), bool(exhaustive)
+        if search and self.exhaustive:
+            raise ValueError("the search runs through the shards' candidate indexes; exhaustive=True answers without it")
+        self.search = not self.exhaustive if search is None else bool(search)
         self._rescored = max(rescore, top + 1)  # candidates kept, as one Library keeps them
         # Pin what a shard must hold: everything up to the highest number now
         # stored. References added later are left out of every shard alike; a
@@ -383,9 +430,10 @@ class ShardedLibrary:
 
     def submit(self, queries, chunk: int = 8) -> Batch:
         """Sends a batch of queries (int32 arrays of mono samples, (samples,
-        channels) pairs or (samples, channels, rate) triples, DecodedAudio, or
-        Signatures) to every shard, `chunk` queries to a
-        task (fewer, larger tasks spend less on scheduling); see identify."""
+        channels) pairs or (samples, channels, rate) triples, DecodedAudio,
+        paths of audio files, or Signatures) to every shard, `chunk` queries
+        to a task (fewer, larger tasks spend less on scheduling); see
+        identify. With the search on, the audio stays here for the answers."""
         if not self._shards:
             raise ValueError("the library is closed")
         if not isinstance(chunk, int) or isinstance(chunk, bool) or chunk < 1:
@@ -393,7 +441,8 @@ class ShardedLibrary:
         queries = list(queries)
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
             # Fingerprinting releases the GIL, so the client's cores share it.
-            sigs = list(pool.map(_as_signature, queries))
+            kept = list(pool.map(_with_audio if self.search else _as_signature, queries))
+        sigs = [k[0] for k in kept] if self.search else kept
         futures = []
         submit = self.client.submit
         for at in range(0, len(sigs), chunk):
@@ -405,7 +454,21 @@ class ShardedLibrary:
             futures.append(
                 [submit(_candidates, shard, held, self._rescored, *counts, pure=False) for shard in self._shards]
             )
+        if self.search:
+            return Batch(self.client, kept, futures, self.timeout, self._answer)
         return Batch(self.client, sigs, futures, self.timeout, self._merge if self.exhaustive else self._merge_candidates)
+
+    def _answer(self, parts, query) -> Identification:
+        """The answer over the candidates kept from every shard, searched, as
+        one Library gives it for its index's candidates; `query` is the
+        signature and the (samples, channels) of its audio, or None."""
+        sig, clip = query
+        ids = [c[0] for c in _chosen(parts, self._rescored)]
+        samples, channels = clip if clip is not None else (None, 1)
+        answer = _native.answer_candidates(
+            self.database, sig.stream, samples, channels, ids, self.size, self._windows, self.top, self.threshold, True
+        )
+        return Identification(sig, answer)
 
     def _merge(self, parts, sig: Signature) -> Identification:
         judge = lambda rows: self._judge(sig.stream, rows, self._windows)  # noqa: E731
@@ -415,8 +478,7 @@ class ShardedLibrary:
         """The best candidates of every shard kept as one index keeps them
         (most hits, then number), their rows merged and judged with the
         library's size estimated from them, as one Library does."""
-        best = sorted((c for part in parts for c in part), key=lambda c: (-c[1], c[0]))[: self._rescored]
-        chosen = sorted(best, key=lambda c: c[0])
+        chosen = _chosen(parts, self._rescored)
         flat = [(ref, offset, score, votes) for ref, _, rows in chosen for offset, score, votes in rows]
         rows = np.array(flat, dtype=IDENTIFIED_DTYPE) if flat else np.empty(0, dtype=IDENTIFIED_DTYPE)
         names = [self._meta[int(r)][0] for r in rows["ref"]]
@@ -443,5 +505,5 @@ class ShardedLibrary:
         return self.submit(queries, chunk).result()
 
     def __repr__(self) -> str:
-        mode = ", exhaustive=True" if self.exhaustive else ""
+        mode = ", exhaustive=True" if self.exhaustive else "" if self.search else ", search=False"
         return f"ShardedLibrary({self.database!r}, shards={self.shards}, references={self.size}{mode})"

@@ -24,18 +24,21 @@ Decision decide(const ReferenceSet& set, const peaks::Signature& query, const st
 Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
   auto chosen = lib.candidates(query, rescore);
   if (!chosen) return chosen.error();
+  if (chosen.value().empty()) return CandidateSet{};
+  Result<std::uint64_t> windows = lib.windows();
+  if (!windows) return windows.error();
+  return candidate_set_of(std::move(chosen).value(), LibraryStats{lib.size(), windows.value()});
+}
+
+CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>> chosen, const LibraryStats& whole) {
   CandidateSet out;
   out.set.index = ShardedIndex(1);
-  for (auto& [meta, sig] : chosen.value()) {
+  for (auto& [meta, sig] : chosen) {
     out.set.meta.push_back(std::move(meta));
     out.set.signatures.push_back(sig);
     out.set.index.add(std::move(sig));
   }
-  if (!out.set.signatures.empty()) {
-    Result<std::uint64_t> windows = lib.windows();
-    if (!windows) return windows.error();
-    out.whole = LibraryStats{lib.size(), windows.value()};
-  }
+  if (!out.set.signatures.empty()) out.whole = whole;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alignment.hpp"
@@ -46,6 +47,10 @@ struct CandidateSet {
   std::optional<LibraryStats> whole;
 };
 Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore);
+// The same set of candidates chosen elsewhere (in id order) for the library
+// `whole`: a sharded library's candidates, gathered from its shards, stand
+// for it exactly as one index's do.
+CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>> chosen, const LibraryStats& whole);
 
 // The candidates of a decision as listed: in the decision's order, each with
 // its own confidence (the evidence that it is not chance), at most `top`,
