@@ -253,14 +253,6 @@ def merge(parts, query: Signature, judge=None, meta=None, references: int = 0, t
     return Identification(query, (d.match, references, cands, also, d.alignments, ("none", 1.0, 0), ranking))
 
 
-def _as_signature(query) -> Signature:
-    if isinstance(query, Signature):
-        return query
-    if isinstance(query, tuple):
-        return signature(*query)
-    return signature(query)
-
-
 def _with_audio(query):
     """(signature, (samples at 44100 Hz, channels)) of a query, as
     Library.identify takes it; a Signature has no audio (None) and a path is
@@ -272,6 +264,10 @@ def _with_audio(query):
     samples, channels, rate = (*query, None, None)[:3] if isinstance(query, tuple) else (query, None, None)
     clip = _samples_at_44100(samples, channels, rate)
     return signature(*clip), clip
+
+
+def _as_signature(query) -> Signature:
+    return _with_audio(query)[0]
 
 
 def _bounded_wait(futures, timeout: Optional[float], what: str) -> None:

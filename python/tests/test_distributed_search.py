@@ -1,0 +1,149 @@
+# SPDX-License-Identifier: MIT
+"""Sharded identification with the tempo, speed and pitch search, on real
+music: the same answers as one Library through its index (rows, decision,
+factor, alignments), for queries from inside and outside the library and
+changed in tempo, speed and pitch, also when a worker dies mid-batch."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+from test_distributed import assert_same, local_cluster, mid_batch
+
+import vesk_audio
+from vesk_audio import distributed as vd
+
+distributed = pytest.importorskip("distributed")
+
+MUSIC = "/usr/share/games/etr/music"  # extremetuxracer-data, in .ci/packages
+TRACKS = ["race1-jt", "calmrace-ks", "freezingpoint", "spunkyrace-ks", "start1-jt"]
+# (file, track, start in the track in seconds, sox effects); None: a track
+# the library does not hold.
+QUERIES = [
+    ("in.flac", "race1-jt", 9, []),
+    ("tempo-up.wav", "calmrace-ks", 11, ["tempo", "1.04"]),
+    ("tempo-down.wav", "start1-jt", 8, ["tempo", "0.94"]),
+    ("speed.wav", "freezingpoint", 10, ["speed", "0.95"]),
+    ("pitch.ogg", "spunkyrace-ks", 13, ["pitch", "70"]),
+    ("out.wav", None, 30, []),
+    ("out-tempo.wav", None, 50, ["tempo", "1.05"]),
+]
+
+
+def sox(*args):
+    subprocess.run(["sox", *map(str, args)], check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def music(tmp_path_factory):
+    """A library of five tracks' 30 s (and a stereo cut of the first, which
+    joins its recording group) with its candidate index, and 6 s queries cut
+    from the tracks and changed by sox."""
+    if shutil.which("sox") is None or not all(os.path.exists(f"{MUSIC}/{t}.ogg") for t in TRACKS):
+        pytest.skip("sox and extremetuxracer-data are needed")
+    d = tmp_path_factory.mktemp("music")
+    db = d / "lib.db"
+    with vesk_audio.Library(db, create=True) as lib:
+        for t in TRACKS:
+            sox(f"{MUSIC}/{t}.ogg", "-c", "1", d / f"{t}.wav", "trim", 5, 30)
+            lib.add(d / f"{t}.wav")
+        sox(f"{MUSIC}/{TRACKS[0]}.ogg", "-c", "2", d / "race1-stereo.wav", "trim", 5, 30)
+        lib.add(d / "race1-stereo.wav")
+        assert lib.stale == ""
+    queries = []
+    for name, track, start, effects in QUERIES:
+        source = f"{MUSIC}/{track or 'credits1-cp'}.ogg"
+        sox(source, "-c", "2", d / name, "trim", start, 6, *effects)
+        queries.append(d / name)
+    return db, queries
+
+
+def searched(db, queries, **options):
+    with vesk_audio.Library(db) as lib:
+        return [lib.identify(q if isinstance(q, vesk_audio.Signature) else vesk_audio.decode(q), **options)
+                for q in queries]
+
+
+def assert_same_answers(got, want):
+    assert_same(got, want)
+    for k, (g, w) in enumerate(zip(got, want)):
+        assert g.factor == w.factor, k
+        assert g.decision.alignments == w.decision.alignments, k
+        assert g.references == w.references, k
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster(2) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def as_given(queries):
+    # Every form a query with audio takes: a path, decoded audio, and
+    # (samples, channels) of it.
+    out = []
+    for k, q in enumerate(queries):
+        audio = vesk_audio.decode(q)
+        out.append([q, audio, (audio.samples, audio.channels)][k % 3])
+    return out
+
+
+@pytest.mark.parametrize("shards, rescore", [(1, 16), (3, 16), (2, 4)])
+def test_searched_answers_equal_one_library(client, music, shards, rescore):
+    db, queries = music
+    want = searched(db, queries, rescore=rescore)
+    # The search decides here: with every reference a candidate each kind
+    # is found (the plain match finding none of the last three), and with
+    # four the search sees only the four the index chose; queries from
+    # outside stay unmatched.
+    kinds = [w.factor[0] for w in want]
+    if rescore >= len(TRACKS) + 1:
+        assert kinds[:5] == ["none", "tempo", "tempo", "speed", "pitch"], [w.factor for w in want]
+        assert [w.match for w in want] == [True] * 5 + [False] * 2
+        plain = searched(db, queries, rescore=rescore, search=False)
+        assert [p.match for p in plain[2:5]] == [False] * 3
+    assert {"tempo", "pitch"} <= set(kinds) and not any(w.match for w in want[5:])
+    assert all(w.factor[2] > 0 for w in want[1:])
+    # The slight tempo change is found by checking the plain answer's
+    # reference alone, the others by the search over the candidates.
+    assert want[1].factor[2] < want[2].factor[2]
+    first = want[0].best()
+    assert {first.name, *first.also} == {"race1-jt.wav", "race1-stereo.wav"}
+    with vd.ShardedLibrary(client, db, shards=shards, rescore=rescore) as lib:
+        assert lib.search
+        got = lib.identify(as_given(queries), chunk=3)
+    assert_same_answers(got, want)
+
+
+def test_signatures_are_answered_without_audio(client, music):
+    db, queries = music
+    sigs = [vesk_audio.signature(vesk_audio.decode(q)) for q in queries]
+    want = searched(db, sigs)
+    # Without audio only the plain answer's tempo is checked, as in one
+    # Library: the speed and pitch changes stay unmatched.
+    assert want[1].factor[0] == "tempo" and not want[3].match and not want[4].match
+    with vd.ShardedLibrary(client, db, shards=2) as lib:
+        assert_same_answers(lib.identify(sigs), want)
+
+
+def test_search_off_and_exhaustive_stay_plain(client, music):
+    db, queries = music
+    with vd.ShardedLibrary(client, db, shards=2, search=False) as lib:
+        assert_same_answers(lib.identify(as_given(queries)), searched(db, queries, search=False))
+    with vd.ShardedLibrary(client, db, shards=2, exhaustive=True) as lib:
+        assert not lib.search
+        assert_same_answers(lib.identify(queries), searched(db, queries, search=False, exhaustive=True))
+    with pytest.raises(ValueError, match="exhaustive=True answers without it"):
+        vd.ShardedLibrary(client, db, exhaustive=True, search=True)
+
+
+def test_searched_answers_survive_a_killed_worker(client, music):
+    db, queries = music
+    qs = [vesk_audio.decode(q) for q in queries] * 3
+    want = searched(db, queries) * 3
+    client.wait_for_workers(2, timeout=60)
+    with vd.ShardedLibrary(client, db, shards=2) as lib:
+        victim = next(iter(client.who_has([lib.shard_futures[0]])[lib.shard_futures[0].key]))
+        assert_same_answers(mid_batch(client, lib, qs, [victim]), want)
+        assert_same_answers(lib.identify(qs[:7]), want[:7])
