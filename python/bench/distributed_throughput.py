@@ -63,7 +63,7 @@ def main():
                 silence_logs=logging.CRITICAL,
             ) as cluster, distributed.Client(cluster) as client:
                 for exhaustive in (False, True):
-                    with ShardedLibrary(client, db, shards=workers, exhaustive=exhaustive) as sharded:
+                    with ShardedLibrary(client, db, shards=workers, exhaustive=exhaustive, search=False) as sharded:
                         sharded.identify(queries[:10])  # warm up
                         t = time.perf_counter()
                         got = sharded.identify(queries)
