@@ -17,7 +17,9 @@ from vesk_audio import distributed as vd
 distributed = pytest.importorskip("distributed")
 
 MUSIC = "/usr/share/games/etr/music"  # extremetuxracer-data, in .ci/packages
-TRACKS = ["race1-jt", "calmrace-ks", "freezingpoint", "spunkyrace-ks", "start1-jt"]
+# Of other lengths, so that the library's windows are not the candidates'
+# average times their number.
+TRACKS = {"race1-jt": 30, "calmrace-ks": 24, "freezingpoint": 36, "spunkyrace-ks": 28, "start1-jt": 32}
 # (file, track, start in the track in seconds, sox effects); None: a track
 # the library does not hold.
 QUERIES = [
@@ -37,7 +39,7 @@ def sox(*args):
 
 @pytest.fixture(scope="module")
 def music(tmp_path_factory):
-    """A library of five tracks' 30 s (and a stereo cut of the first, which
+    """A library of five tracks' 24 to 36 s (and a stereo cut of the first, which
     joins its recording group) with its candidate index, and 6 s queries cut
     from the tracks and changed by sox."""
     if shutil.which("sox") is None or not all(os.path.exists(f"{MUSIC}/{t}.ogg") for t in TRACKS):
@@ -45,10 +47,10 @@ def music(tmp_path_factory):
     d = tmp_path_factory.mktemp("music")
     db = d / "lib.db"
     with vesk_audio.Library(db, create=True) as lib:
-        for t in TRACKS:
-            sox(f"{MUSIC}/{t}.ogg", "-c", "1", d / f"{t}.wav", "trim", 5, 30)
+        for t, seconds in TRACKS.items():
+            sox(f"{MUSIC}/{t}.ogg", "-c", "1", d / f"{t}.wav", "trim", 5, seconds)
             lib.add(d / f"{t}.wav")
-        sox(f"{MUSIC}/{TRACKS[0]}.ogg", "-c", "2", d / "race1-stereo.wav", "trim", 5, 30)
+        sox(f"{MUSIC}/race1-jt.ogg", "-c", "2", d / "race1-stereo.wav", "trim", 5, 30)
         lib.add(d / "race1-stereo.wav")
         assert lib.stale == ""
     queries = []
@@ -129,8 +131,10 @@ def test_signatures_are_answered_without_audio(client, music):
 
 def test_search_off_and_exhaustive_stay_plain(client, music):
     db, queries = music
-    with vd.ShardedLibrary(client, db, shards=2, search=False) as lib:
-        assert_same_answers(lib.identify(as_given(queries)), searched(db, queries, search=False))
+    # Four candidates of six: the decision counts the library's windows, not
+    # an estimate from the candidates'.
+    with vd.ShardedLibrary(client, db, shards=2, rescore=4, search=False) as lib:
+        assert_same_answers(lib.identify(as_given(queries)), searched(db, queries, rescore=4, search=False))
     with vd.ShardedLibrary(client, db, shards=2, exhaustive=True) as lib:
         assert not lib.search
         assert_same_answers(lib.identify(queries), searched(db, queries, search=False, exhaustive=True))

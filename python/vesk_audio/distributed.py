@@ -384,7 +384,6 @@ class ShardedLibrary:
         self._windows = sum(int(r[8]) for r in stored)  # what the decision's chance model counts
         # (name, path, group) by number, for the answers' recording groups.
         self._meta = {int(r[0]): (r[1], r[2], int(r[3])) for r in stored}
-        self._windows_of = {int(r[0]): int(r[8]) for r in stored}
         upto = int(ids[-1]) if len(ids) else 0
         tag = uuid.uuid4().hex[:12]
         self._shards = []
@@ -472,16 +471,13 @@ class ShardedLibrary:
 
     def _merge_candidates(self, parts, sig: Signature) -> Identification:
         """The best candidates of every shard kept as one index keeps them
-        (most hits, then number), their rows merged and judged with the
-        library's size estimated from them, as one Library does."""
+        (most hits, then number), their rows merged and judged against the
+        library's references and windows, as one Library does."""
         chosen = _chosen(parts, self._rescored)
         flat = [(ref, offset, score, votes) for ref, _, rows in chosen for offset, score, votes in rows]
         rows = np.array(flat, dtype=IDENTIFIED_DTYPE) if flat else np.empty(0, dtype=IDENTIFIED_DTYPE)
         names = [self._meta[int(r)][0] for r in rows["ref"]]
-        windows = 0
-        if chosen:
-            windows = int(float(sum(self._windows_of[c[0]] for c in chosen)) / len(chosen) * self.size)
-        judge = lambda rows: self._judge(sig.stream, rows, windows)  # noqa: E731
+        judge = lambda rows: self._judge(sig.stream, rows, self._windows)  # noqa: E731
         meta = {c[0]: self._meta[c[0]] for c in chosen}
         return merge([(rows, names)], sig, judge, meta, self.size, self.top)
 
