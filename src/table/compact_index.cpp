@@ -91,35 +91,40 @@ struct Header {
   }
 };
 
+// Files the frames of `sig`'s peaks, grouped by band in peak order, as
+// distances below `highest`, after what `out` holds; `start` gives each
+// band's first position among them. The room is reserved, so it cannot throw.
 template <class Below>
-void store(std::vector<Below>& out, const std::vector<std::uint32_t>& frames, std::uint32_t highest) {
-  for (const std::uint32_t f : frames) out.push_back(static_cast<Below>(highest - f));
+void file_frames(std::vector<Below>& out, const peaks::Signature& sig,
+                 const std::array<std::size_t, kBandLists + 1>& start, std::uint32_t highest) {
+  const std::size_t base = out.size();
+  out.resize(base + start[kBandLists]);
+  Below* const at = out.data() + base;
+  std::array<std::size_t, kBandLists> fill{};
+  std::copy(start.begin(), start.end() - 1, fill.begin());
+  for (const peaks::Peak& p : sig.peaks) {
+    if (p.band < kBandLists) at[fill[p.band]++] = static_cast<Below>(highest - p.frame);
+  }
 }
 
 }  // namespace
 
 void CompactIndex::append(const peaks::Signature& sig) {
-  // The filed frames, grouped by band.
+  // The filed peaks' count per band and their frame range, in one pass.
   std::array<std::size_t, kBandLists + 1> start{};
+  std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest = 0;
   for (const peaks::Peak& p : sig.peaks) {
-    if (p.band < kBandLists) ++start[p.band + 1];
+    if (p.band >= kBandLists) continue;
+    ++start[p.band + 1];
+    lowest = std::min(lowest, p.frame);
+    highest = std::max(highest, p.frame);
   }
   for (std::size_t b = 0; b < kBandLists; ++b) start[b + 1] += start[b];
   const std::size_t total = start[kBandLists];
-  std::vector<std::uint32_t> frames(total);
-  std::array<std::size_t, kBandLists> fill{};
-  std::copy(start.begin(), start.end() - 1, fill.begin());
-  for (const peaks::Peak& p : sig.peaks) {
-    if (p.band < kBandLists) frames[fill[p.band]++] = p.frame;
-  }
+  if (total == 0) lowest = highest = 0;
 
   std::size_t bands = 0;
-  std::uint32_t lowest = 0;
-  std::uint32_t highest = 0;
-  if (total != 0) {
-    lowest = *std::min_element(frames.begin(), frames.end());
-    highest = *std::max_element(frames.begin(), frames.end());
-  }
   std::size_t head = 0;
   for (std::size_t b = 0, next_band = 0; b < kBandLists; ++b) {
     if (start[b] == start[b + 1]) continue;
@@ -162,10 +167,10 @@ void CompactIndex::append(const peaks::Signature& sig) {
   static_cast<void>(before);
   if (narrow) {
     refs_.push_back(Ref{heads_.size(), narrow_.size()});
-    store(narrow_, frames, highest);
+    file_frames(narrow_, sig, start, highest);
   } else {
     refs_.push_back(Ref{heads_.size(), wide_.size()});
-    store(wide_, frames, highest);
+    file_frames(wide_, sig, start, highest);
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "packed_peaks.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "varint.hpp"
@@ -17,6 +18,14 @@ constexpr std::uint8_t kEscape = 255;
 constexpr std::uint32_t kShortBands = 63;
 constexpr std::uint32_t kShortGaps = 4;
 constexpr std::size_t kSumBytes = 8;
+
+// Each short form's gap (high byte) and band (low byte), read by a lookup
+// rather than a division per peak.
+constexpr std::array<std::uint16_t, 256> kShortForms = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t c = 0; c < kEscape; ++c) t[c] = static_cast<std::uint16_t>((c / kShortBands) << 8 | c % kShortBands);
+  return t;
+}();
 
 // FNV-1a over 64 bits, eight lanes at a time so that it costs about a
 // nanosecond per few bytes; any single damaged byte changes it.
@@ -99,21 +108,25 @@ Result<bool> unpack_peaks_into(const std::uint8_t* data, std::size_t len, peaks:
   sig.peaks.resize(count);
   std::uint64_t frame = 0;
   std::uint32_t band = 0;
+  // Checked once after the loop, which then has no branch on it: frames
+  // only grow, and a peak out of order is damage wherever it is.
+  bool disordered = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (p == end) return Failure{"packed peaks cut short"};
     std::uint32_t gap, b;
     const std::uint8_t c = *p++;
     if (c != kEscape) {
-      gap = c / kShortBands;
-      b = c % kShortBands;
+      gap = kShortForms[c] >> 8;
+      b = kShortForms[c] & 0xffu;
     } else if (!get_varint(p, end, gap) || !get_varint(p, end, b) || b > 0xffffu) {
       return Failure{"packed peaks damaged"};
     }
     frame += gap;
-    if (frame > 0xffffffffu || (i > 0 && gap == 0 && b <= band)) return Failure{"packed peaks out of order"};
+    disordered |= i > 0 && gap == 0 && b <= band;
     band = b;
     sig.peaks[i] = {static_cast<std::uint32_t>(frame), static_cast<std::uint16_t>(b)};
   }
+  if (disordered || frame > 0xffffffffu) return Failure{"packed peaks out of order"};
   if (p != end) return Failure{"packed peaks have trailing bytes"};
   return true;
 }
