@@ -311,34 +311,75 @@ void radix_sort(std::vector<std::uint64_t>& words) {
   if (from != words.data()) std::copy(from, from + words.size(), words.data());
 }
 
+
+// A reference's best alignment among its hits' alignments, sorted (biased
+// by 2^31): the one whose hits with its two neighbours' are most, the
+// lowest of equals. One pass over the runs of equal alignments, each run's
+// total known once the run after it is.
+CandidateHit best_alignment(std::uint64_t id, const std::uint32_t* sorted, std::size_t n) {
+  CandidateHit best{static_cast<std::int64_t>(id), 0, 0};
+  std::int64_t before = 0, at = 0;  // the previous run's alignment and the current one's
+  std::uint32_t before_count = 0, at_count = 0;
+  for (std::size_t j = 0; j <= n;) {
+    std::size_t k = j;
+    while (k < n && sorted[k] == sorted[j]) ++k;
+    const bool last = j == n;
+    const std::int64_t next = last ? 0 : static_cast<std::int64_t>(sorted[j]);
+    const auto next_count = static_cast<std::uint32_t>(k - j);
+    if (at_count != 0) {
+      std::uint32_t c = at_count;
+      if (before_count != 0 && before == at - 1) c += before_count;
+      if (!last && next == at + 1) c += next_count;
+      if (c > best.hits) best = {best.id, at - (std::int64_t{1} << 31), c};
+    }
+    before = at, before_count = at_count;
+    at = next, at_count = next_count;
+    if (last) break;
+    j = k;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits, std::size_t ranked) {
-  radix_sort(hits);
-  // Per reference, the alignment whose hits with its two neighbours are most.
+  // Per reference (ascending), its best alignment. The hits are grouped by
+  // reference with a counting sort on the id when the ids are few next to
+  // the hits (a library's ids run from 1 up), else sorted whole; each
+  // reference's few alignments are then sorted on their own.
   std::vector<CandidateHit> out;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> runs;  // (alignment, count)
-  for (std::size_t i = 0; i < hits.size();) {
-    const std::uint64_t id = hits[i] >> 32;
-    std::size_t end = i;
-    while (end < hits.size() && (hits[end] >> 32) == id) ++end;
-    runs.clear();
-    for (std::size_t j = i; j < end;) {
-      std::size_t k = j;
-      while (k < end && hits[k] == hits[j]) ++k;
-      runs.emplace_back(static_cast<std::int64_t>(hits[j] & 0xffffffffu) - (std::int64_t{1} << 31),
-                        static_cast<std::uint32_t>(k - j));
-      j = k;
+  std::uint64_t top = 0;
+  for (const std::uint64_t h : hits) top = std::max(top, h >> 32);
+  if (!hits.empty() && top < 4 * hits.size() + (std::uint64_t{1} << 20)) {
+    std::vector<std::uint32_t> start(top + 2, 0);
+    for (const std::uint64_t h : hits) ++start[(h >> 32) + 1];
+    std::size_t referenced = 0;
+    for (std::size_t i = 1; i < start.size(); ++i) {
+      referenced += start[i] != 0;
+      start[i] += start[i - 1];
     }
-    CandidateHit best{static_cast<std::int64_t>(id), 0, 0};
-    for (std::size_t j = 0; j < runs.size(); ++j) {
-      std::uint32_t n = runs[j].second;
-      if (j > 0 && runs[j - 1].first == runs[j].first - 1) n += runs[j - 1].second;
-      if (j + 1 < runs.size() && runs[j + 1].first == runs[j].first + 1) n += runs[j + 1].second;
-      if (n > best.hits) best = {best.id, runs[j].first, n};
+    out.reserve(referenced);
+    std::vector<std::uint32_t> alignments(hits.size());
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      for (const std::uint64_t h : hits) alignments[fill[h >> 32]++] = static_cast<std::uint32_t>(h);
     }
-    out.push_back(best);
-    i = end;
+    for (std::uint64_t id = 0; id <= top; ++id) {
+      std::uint32_t* const first = alignments.data() + start[id];
+      const std::size_t n = start[id + 1] - start[id];
+      if (n == 0) continue;
+      if (n > 1) std::sort(first, first + n);
+      out.push_back(best_alignment(id, first, n));
+    }
+  } else {
+    radix_sort(hits);
+    std::vector<std::uint32_t> alignments;
+    for (std::size_t i = 0; i < hits.size();) {
+      const std::uint64_t id = hits[i] >> 32;
+      alignments.clear();
+      for (; i < hits.size() && (hits[i] >> 32) == id; ++i) alignments.push_back(static_cast<std::uint32_t>(hits[i]));
+      out.push_back(best_alignment(id, alignments.data(), alignments.size()));
+    }
   }
   const auto mid = out.begin() + static_cast<std::ptrdiff_t>(std::min(ranked, out.size()));
   std::partial_sort(out.begin(), mid, out.end(), [](const CandidateHit& a, const CandidateHit& b) {
