@@ -10,11 +10,23 @@ namespace {
 constexpr std::uint32_t kSecondWindows = 22;
 constexpr std::int64_t kApart = 3;
 
-// The reference's peak windows per band, ascending.
-std::vector<std::vector<std::uint32_t>> band_frames(const peaks::Signature& sig) {
-  std::vector<std::vector<std::uint32_t>> out(peaks::kBandSlots);
+// The reference's peaks grouped by band, as distances below its last window
+// `top`: band b holds below[start[b], start[b + 1]). One array, not a list
+// per band, since the decision asks for a reference's votes on every slice.
+struct BandFrames {
+  std::array<std::size_t, peaks::kBandSlots + 1> start{};
+  std::vector<std::uint32_t> below;
+};
+BandFrames band_frames(const peaks::Signature& sig, std::uint32_t top) {
+  BandFrames out;
   for (const auto& p : sig.peaks)
-    if (p.band < out.size()) out[p.band].push_back(p.frame);
+    if (p.band < peaks::kBandSlots) ++out.start[p.band + 1];
+  for (std::size_t b = 0; b < peaks::kBandSlots; ++b) out.start[b + 1] += out.start[b];
+  out.below.resize(out.start[peaks::kBandSlots]);
+  std::array<std::size_t, peaks::kBandSlots> fill{};
+  std::copy(out.start.begin(), out.start.end() - 1, fill.begin());
+  for (const auto& p : sig.peaks)
+    if (p.band < peaks::kBandSlots) out.below[fill[p.band]++] = top - p.frame;
   return out;
 }
 
@@ -72,11 +84,17 @@ OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& 
   if (qf == 0 || rf == 0) return v;
   v.first = 1 - std::int64_t{rf};
   v.counts.assign(std::size_t{qf} + rf - 1, 0);
-  const auto bands = band_frames(ref);
+  // Slot p.frame - f - first is p.frame + (rf - 1 - f): a query peak's
+  // votes land at its own frame plus each reference peak's distance below
+  // the reference's last window.
+  const BandFrames bands = band_frames(ref, rf - 1);
+  std::uint32_t* const counts = v.counts.data();
   for (const auto& p : query.peaks) {
-    if (p.band >= bands.size()) continue;
-    for (const std::uint32_t f : bands[p.band])
-      ++v.counts[static_cast<std::size_t>(std::int64_t{p.frame} - f - v.first)];
+    if (p.band >= peaks::kBandSlots) continue;
+    std::uint32_t* const at = counts + p.frame;
+    const std::uint32_t* d = bands.below.data() + bands.start[p.band];
+    const std::uint32_t* const end = bands.below.data() + bands.start[p.band + 1];
+    for (; d != end; ++d) ++at[*d];
   }
   return v;
 }

@@ -34,13 +34,20 @@ constexpr double kTenthPercentileDeviations = 1.2815515655446004;
 std::vector<bool> chance_scores(const std::vector<std::uint32_t>& scores) {
   const std::size_t n = scores.size();
   std::vector<double> rise(n);
+  // The neighbours of score i, kept sorted as the window slides: one score
+  // leaves and one enters per step, where a selection per score would
+  // reorder the whole window.
   std::vector<std::uint32_t> near;
+  near.reserve(2 * kLocalReach + 1);
+  for (std::size_t j = 0; j < std::min(n, kLocalReach); ++j)
+    near.insert(std::upper_bound(near.begin(), near.end(), scores[j]), scores[j]);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t from = i > kLocalReach ? i - kLocalReach : 0, to = std::min(n, i + kLocalReach + 1);
-    near.assign(scores.begin() + static_cast<std::ptrdiff_t>(from), scores.begin() + static_cast<std::ptrdiff_t>(to));
-    const auto mid = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
-    std::nth_element(near.begin(), mid, near.end());
-    rise[i] = static_cast<double>(scores[i]) - static_cast<double>(*mid);
+    if (i > kLocalReach) near.erase(std::lower_bound(near.begin(), near.end(), scores[i - kLocalReach - 1]));
+    if (i + kLocalReach < n) {
+      const std::uint32_t in = scores[i + kLocalReach];
+      near.insert(std::upper_bound(near.begin(), near.end(), in), in);
+    }
+    rise[i] = static_cast<double>(scores[i]) - static_cast<double>(near[near.size() / 2]);
   }
   auto at = [](std::vector<double> v, std::size_t k) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());

@@ -14,6 +14,40 @@ namespace {
 // so an anchor's combinations are known once the windows that far on are.
 constexpr std::uint32_t kCombinationReach = 31;
 
+using Hits = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+// `into` = `a` and `b` merged by key, equal keys summed (both sorted by key).
+void add_hits(const Hits& a, const Hits& b, Hits& into) {
+  into.clear();
+  auto x = a.cbegin();
+  auto y = b.cbegin();
+  while (x != a.cend() && y != b.cend()) {
+    if (x->first < y->first) {
+      into.push_back(*x++);
+    } else if (y->first < x->first) {
+      into.push_back(*y++);
+    } else {
+      into.emplace_back(x->first, x->second + y->second);
+      ++x;
+      ++y;
+    }
+  }
+  into.insert(into.end(), x, a.cend());
+  into.insert(into.end(), y, b.cend());
+}
+
+// Takes the hits of `part`, which were added to `hits`, out of it again.
+void take_hits(Hits& hits, const Hits& part) {
+  auto out = hits.begin();
+  auto y = part.cbegin();
+  for (auto x = hits.cbegin(); x != hits.cend(); ++x) {
+    std::pair<std::uint64_t, std::uint32_t> h = *x;
+    if (y != part.cend() && y->first == h.first) h.second -= (y++)->second;
+    if (h.second != 0) *out++ = h;
+  }
+  hits.erase(out, hits.end());
+}
+
 }  // namespace
 
 Result<IndexedMonitor> IndexedMonitor::open(IndexedLibrary& lib, const DecisionOptions& options, std::size_t rescored) {
@@ -121,24 +155,16 @@ std::vector<std::int64_t> IndexedMonitor::runs(std::uint32_t start, std::uint32_
   const std::uint32_t first = std::max(start / kSliceHop, first_block_);
   const std::uint32_t last =
       std::min((end + kSliceHop - 1) / kSliceHop, first_block_ + static_cast<std::uint32_t>(blocks_.size()));
-  // The blocks' hits merged by key, equal keys summed.
-  merged_.clear();
-  for (std::uint32_t b = first; b < last; ++b) {
-    const auto& h = blocks_[b - first_block_].hits;
-    merging_.clear();
-    auto x = merged_.cbegin();
-    auto y = h.cbegin();
-    while (x != merged_.cend() || y != h.cend()) {
-      if (y == h.cend() || (x != merged_.cend() && x->first < y->first)) {
-        merging_.push_back(*x++);
-      } else if (x == merged_.cend() || y->first < x->first) {
-        merging_.push_back(*y++);
-      } else {
-        merging_.emplace_back(x->first, x->second + y->second);
-        ++x;
-        ++y;
-      }
-    }
+  // The blocks' hits merged by key, equal keys summed. Consecutive slices
+  // share most of their blocks, so the merge slides: the blocks behind the
+  // slice leave it and the new ones join it.
+  if (first < merged_first_ || last < merged_last_ || first >= merged_last_) {
+    merged_.clear();
+    merged_first_ = merged_last_ = first;
+  }
+  for (; merged_first_ < first; ++merged_first_) take_hits(merged_, blocks_[merged_first_ - first_block_].hits);
+  for (; merged_last_ < last; ++merged_last_) {
+    add_hits(merged_, blocks_[merged_last_ - first_block_].hits, merging_);
     merged_.swap(merging_);
   }
   const auto& keys = merged_;
@@ -261,6 +287,10 @@ void IndexedMonitor::forget_before(std::uint32_t window) {
   auto& pk = rec_.peaks;
   pk.erase(pk.begin(), std::lower_bound(pk.begin(), pk.end(), peaks::Peak{keep, 0}));
   while (!blocks_.empty() && (first_block_ + 1) * kSliceHop <= window) {
+    if (merged_first_ == first_block_ && merged_first_ < merged_last_) {
+      take_hits(merged_, blocks_.front().hits);
+      ++merged_first_;
+    }
     blocks_.pop_front();
     ++first_block_;
   }

@@ -104,7 +104,10 @@ class IndexedMonitor {
   static constexpr std::size_t kCountsKept = std::size_t{1} << 20;
   std::unordered_map<std::uint32_t, std::uint64_t> counts_;
   std::vector<std::uint64_t> hits_;
+  // The hits of blocks [merged_first_, merged_last_) merged, as the last
+  // slice needed them.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> merged_, merging_;
+  std::uint32_t merged_first_ = 0, merged_last_ = 0;
   // Two generations of references read: what the previous slice used and
   // what this one uses; older entries are dropped as the slices move on.
   std::unordered_map<std::int64_t, Entry> refs_, old_refs_;
