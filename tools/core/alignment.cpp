@@ -10,26 +10,6 @@ namespace {
 constexpr std::uint32_t kSecondWindows = 22;
 constexpr std::int64_t kApart = 3;
 
-// The reference's peaks grouped by band, as distances below its last window
-// `top`: band b holds below[start[b], start[b + 1]). One array, not a list
-// per band, since the decision asks for a reference's votes on every slice.
-struct BandFrames {
-  std::array<std::size_t, peaks::kBandSlots + 1> start{};
-  std::vector<std::uint32_t> below;
-};
-BandFrames band_frames(const peaks::Signature& sig, std::uint32_t top) {
-  BandFrames out;
-  for (const auto& p : sig.peaks)
-    if (p.band < peaks::kBandSlots) ++out.start[p.band + 1];
-  for (std::size_t b = 0; b < peaks::kBandSlots; ++b) out.start[b + 1] += out.start[b];
-  out.below.resize(out.start[peaks::kBandSlots]);
-  std::array<std::size_t, peaks::kBandSlots> fill{};
-  std::copy(out.start.begin(), out.start.end() - 1, fill.begin());
-  for (const auto& p : sig.peaks)
-    if (p.band < peaks::kBandSlots) out.below[fill[p.band]++] = top - p.frame;
-  return out;
-}
-
 // The windows a signature's peaks lie in: its window count, or more when a
 // signature made by hand (a rescaled query) has peaks past it.
 std::uint32_t extent(const peaks::Signature& sig) {
@@ -78,25 +58,42 @@ std::uint32_t overlap(std::int64_t offset, std::uint32_t query_frames, std::uint
   return to > from ? static_cast<std::uint32_t>(to - from) : 0;
 }
 
-OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref) {
+BandPeaks band_peaks(const peaks::Signature& ref) {
+  BandPeaks out;
+  out.frames = extent(ref);
+  out.start.assign(peaks::kBandSlots + 1, 0);
+  for (const auto& p : ref.peaks)
+    if (p.band < peaks::kBandSlots) ++out.start[p.band + 1];
+  for (std::size_t b = 0; b < peaks::kBandSlots; ++b) out.start[b + 1] += out.start[b];
+  out.below.resize(out.start[peaks::kBandSlots]);
+  std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
+  for (const auto& p : ref.peaks)
+    if (p.band < peaks::kBandSlots) out.below[fill[p.band]++] = out.frames - 1 - p.frame;
+  return out;
+}
+
+OffsetVotes offset_votes(const peaks::Signature& query, const BandPeaks& ref) {
   OffsetVotes v;
-  const std::uint32_t qf = extent(query), rf = extent(ref);
+  const std::uint32_t qf = extent(query), rf = ref.frames;
   if (qf == 0 || rf == 0) return v;
   v.first = 1 - std::int64_t{rf};
   v.counts.assign(std::size_t{qf} + rf - 1, 0);
   // Slot p.frame - f - first is p.frame + (rf - 1 - f): a query peak's
   // votes land at its own frame plus each reference peak's distance below
   // the reference's last window.
-  const BandFrames bands = band_frames(ref, rf - 1);
   std::uint32_t* const counts = v.counts.data();
   for (const auto& p : query.peaks) {
     if (p.band >= peaks::kBandSlots) continue;
     std::uint32_t* const at = counts + p.frame;
-    const std::uint32_t* d = bands.below.data() + bands.start[p.band];
-    const std::uint32_t* const end = bands.below.data() + bands.start[p.band + 1];
+    const std::uint32_t* d = ref.below.data() + ref.start[p.band];
+    const std::uint32_t* const end = ref.below.data() + ref.start[p.band + 1];
     for (; d != end; ++d) ++at[*d];
   }
   return v;
+}
+
+OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref) {
+  return offset_votes(query, band_peaks(ref));
 }
 
 std::vector<Alignment> near_alignments(const peaks::Signature& query, const peaks::Signature& ref,

@@ -4,6 +4,7 @@
 // (repeating music has several).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct OffsetVotes {
   std::uint32_t score(std::int64_t offset) const;
 };
 OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref);
+
+// A reference's peaks as the vote counting reads them: grouped by band, as
+// distances below its last window. Made once, it serves every query the
+// reference is counted against.
+struct BandPeaks {
+  std::uint32_t frames = 0;                     // the windows its peaks lie in
+  std::vector<std::size_t> start;               // band b holds below[start[b], start[b + 1])
+  std::vector<std::uint32_t> below;
+};
+BandPeaks band_peaks(const peaks::Signature& ref);
+OffsetVotes offset_votes(const peaks::Signature& query, const BandPeaks& ref);
 
 // Query windows that lie inside the reference at `offset`.
 std::uint32_t overlap(std::int64_t offset, std::uint32_t query_frames, std::uint32_t ref_frames);

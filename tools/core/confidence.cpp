@@ -165,6 +165,15 @@ double comparisons(const LibraryStats& lib, std::uint32_t query_frames, std::uin
 Decision decide(const peaks::Signature& query, const std::vector<Candidate>& rows,
                 const std::function<const peaks::Signature&(std::uint64_t)>& signature_of, const LibraryStats& lib,
                 const DecisionOptions& options) {
+  return decide(
+      query, rows, signature_of, [&](std::uint64_t ref) { return offset_votes(query, signature_of(ref)); }, lib,
+      options);
+}
+
+Decision decide(const peaks::Signature& query, const std::vector<Candidate>& rows,
+                const std::function<const peaks::Signature&(std::uint64_t)>& signature_of,
+                const std::function<OffsetVotes(std::uint64_t)>& votes_of, const LibraryStats& lib,
+                const DecisionOptions& options) {
   Decision d;
   if (rows.empty() || query.peaks.empty()) return d;
   const double n = comparisons(lib, query.frames, options.tries);
@@ -172,7 +181,7 @@ Decision decide(const peaks::Signature& query, const std::vector<Candidate>& row
   std::vector<OffsetVotes> votes;
   for (std::size_t i = 0; i < rows.size() && i < kDecisionRows; ++i) {
     const auto& ref = signature_of(rows[i].ref);
-    votes.push_back(offset_votes(query, ref));
+    votes.push_back(votes_of(rows[i].ref));
     const auto bg = background(votes.back(), rows[i].offset, query.frames, ref.frames);
     judged.push_back({rows[i], bg, evidence(rows[i].score, bg.mean, bg.variance, n)});
   }

@@ -139,4 +139,11 @@ Decision decide(const peaks::Signature& query, const std::vector<Candidate>& row
                 const std::function<const peaks::Signature&(std::uint64_t)>& signature_of, const LibraryStats& lib,
                 const DecisionOptions& options = {});
 
+// The same, with `votes_of(ref)` giving offset_votes(query, signature_of(ref)),
+// for a caller that keeps what the counting needs from one query to the next.
+Decision decide(const peaks::Signature& query, const std::vector<Candidate>& rows,
+                const std::function<const peaks::Signature&(std::uint64_t)>& signature_of,
+                const std::function<OffsetVotes(std::uint64_t)>& votes_of, const LibraryStats& lib,
+                const DecisionOptions& options = {});
+
 }  // namespace vesk::tool

@@ -268,6 +268,11 @@ Result<std::optional<Sighting>> IndexedMonitor::sight(std::uint32_t start) {
   if (rows.empty()) return std::optional<Sighting>();
   const Decision d = decide(
       q, rows, [&](std::uint64_t id) -> const peaks::Signature& { return refs_.at(static_cast<std::int64_t>(id)).sig; },
+      [&](std::uint64_t id) {
+        Entry& e = refs_.at(static_cast<std::int64_t>(id));
+        if (!e.bands) e.bands = band_peaks(e.sig);
+        return offset_votes(q, *e.bands);
+      },
       whole_, options_);
   if (!d.match) return std::optional<Sighting>();
   const auto id = static_cast<std::int64_t>(d.ranked.front().row.ref);

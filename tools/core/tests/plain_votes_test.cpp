@@ -116,14 +116,21 @@ TEST(PlainVotes, OffsetVotesEqualThePlainCount) {
   reference::SplitMix64 rng{41};
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    const auto qf = static_cast<std::uint32_t>(rng.next() % 150);
     const auto rf = static_cast<std::uint32_t>(rng.next() % 3000);
-    const auto q = random_peaks(rng, qf, 1 + static_cast<std::uint32_t>(rng.next() % 8));
     const auto r = random_peaks(rng, rf, 1 + static_cast<std::uint32_t>(rng.next() % 8));
-    const auto want = plain_offset_votes(q, r);
-    const auto got = offset_votes(q, r);
-    EXPECT_EQ(got.first, want.first);
-    ASSERT_EQ(got.counts, want.counts);
+    const BandPeaks kept = band_peaks(r);
+    // The reference's band peaks made once serve several queries.
+    for (int k = 0; k < 3; ++k) {
+      const auto qf = static_cast<std::uint32_t>(rng.next() % 150);
+      const auto q = random_peaks(rng, qf, 1 + static_cast<std::uint32_t>(rng.next() % 8));
+      const auto want = plain_offset_votes(q, r);
+      const auto got = offset_votes(q, r);
+      EXPECT_EQ(got.first, want.first);
+      ASSERT_EQ(got.counts, want.counts);
+      const auto again = offset_votes(q, kept);
+      EXPECT_EQ(again.first, want.first);
+      ASSERT_EQ(again.counts, want.counts);
+    }
   }
 }
 
