@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ffi/index_builder.hpp"
+#include "hit_sort.hpp"
 #include "peak_combinations.hpp"
 
 namespace vesk::tool {
@@ -134,7 +135,7 @@ Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
     if (!read) return read.error();
     hits_.clear();
     for (std::size_t i = 0; i < probes.size(); ++i) CandidateIndex::add_hits(read.value()[i], probes[i].window, hits_);
-    std::sort(hits_.begin(), hits_.end());
+    sort_hits(hits_, sorting_);
     Block block;
     for (std::size_t i = 0; i < hits_.size();) {
       std::size_t j = i;

@@ -104,7 +104,7 @@ class IndexedMonitor {
   // the next.
   static constexpr std::size_t kCountsKept = std::size_t{1} << 20;
   std::unordered_map<std::uint32_t, std::uint64_t> counts_;
-  std::vector<std::uint64_t> hits_;
+  std::vector<std::uint64_t> hits_, sorting_;
   // The hits of blocks [merged_first_, merged_last_) merged, as the last
   // slice needed them.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> merged_, merging_;
