@@ -137,6 +137,10 @@ Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
     for (std::size_t i = 0; i < probes.size(); ++i) CandidateIndex::add_hits(read.value()[i], probes[i].window, hits_);
     sort_hits(hits_, sorting_);
     Block block;
+    // Kept as long as its slices are: sized once.
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < hits_.size(); ++i) distinct += i == 0 || hits_[i] != hits_[i - 1];
+    block.hits.reserve(distinct);
     for (std::size_t i = 0; i < hits_.size();) {
       std::size_t j = i;
       while (j < hits_.size() && hits_[j] == hits_[i]) ++j;
@@ -304,15 +308,38 @@ void IndexedMonitor::forget_before(std::uint32_t window) {
 
 Result<std::vector<Segment>> indexed_timeline(IndexedMonitor& monitor, const peaks::Signature& recording,
                                               std::vector<Sighting>* sightings) {
-  Result<bool> r = monitor.add(recording.peaks, recording.frames);
-  if (r) r = monitor.finish();
-  if (!r) return r.error();
+  // The recording goes in a stretch at a time, each slice sighted as soon as
+  // it can be and what lies behind it forgotten, as a live one does: the
+  // hits of a few blocks are held at once, not the whole recording's.
+  const std::vector<std::uint32_t> starts = slice_starts(recording.frames, kSliceWindows, kSliceHop);
   std::vector<Sighting> seen;
-  for (const std::uint32_t start : slice_starts(recording.frames, kSliceWindows, kSliceHop)) {
-    Result<std::optional<Sighting>> s = monitor.sight(start);
-    if (!s) return s.error();
-    if (s.value()) seen.push_back(*s.value());
+  std::size_t next = 0;
+  const auto sight_ready = [&]() -> Result<bool> {
+    for (; next < starts.size(); ++next) {
+      const std::uint32_t start = starts[next];
+      if (start + std::min(kSliceWindows, recording.frames - start) > monitor.sightable()) break;
+      Result<std::optional<Sighting>> s = monitor.sight(start);
+      if (!s) return s.error();
+      if (s.value()) seen.push_back(*s.value());
+    }
+    monitor.forget_before(next < starts.size() ? starts[next] : recording.frames);
+    return true;
+  };
+  constexpr std::uint32_t kStretch = 16 * kSliceHop;
+  std::vector<peaks::Peak> piece;
+  auto from = recording.peaks.cbegin();
+  for (std::uint32_t final = 0; final < recording.frames;) {
+    final = std::min(recording.frames, final + kStretch);
+    const auto to = std::lower_bound(from, recording.peaks.cend(), peaks::Peak{final, 0});
+    piece.assign(from, to);
+    from = to;
+    Result<bool> r = monitor.add(piece, final);
+    if (r) r = sight_ready();
+    if (!r) return r.error();
   }
+  Result<bool> r = monitor.finish();
+  if (r) r = sight_ready();
+  if (!r) return r.error();
   std::vector<Segment> segments = merge_sightings(seen, kSliceWindows);
   refine_boundaries(segments, recording, kSliceWindows, [&](std::uint64_t id) -> const peaks::Signature& {
     return monitor.signature(static_cast<std::int64_t>(id));
