@@ -408,31 +408,60 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
 
 // The monitor's one pass through the index against the plain slice-by-slice
 // path (every slice matched against every stored reference, judged with the
-// library's exact size), on a recording made of real music: stored tracks
-// played from inside, one with noise, a held-out track and silence between.
-// Every slice must give the same sighting, so the timelines are equal.
+// library's exact size), on recordings made of real music: stored tracks
+// played from inside and back to back, with noise, a held-out track,
+// silence between, a recording shorter than a slice. Every slice must give
+// the same sighting, so the timelines are equal; so must every slice of the
+// recording arriving in uneven pieces, as monitor --follow takes it.
 TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
   const std::vector<std::string> stored = {"race1-jt.ogg", "start1-jt.ogg", "options1-jt.ogg"};
-  const std::string held_out = "wonrace1-jt.ogg";
-  if (!have_music(stored)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  const std::vector<std::string> held_out = {"wonrace1-jt.ogg", "lostrace-ks.ogg"};
+  if (!have_music(stored) || !have_music(held_out)) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
   const auto m = music_library(stored, 40, 64);
   LibraryDb& db = *m->db;
   const std::vector<std::vector<std::int32_t>>& tracks = m->tracks;
-  const fs::path& music = kMusic;
+  std::vector<std::vector<std::int32_t>> others;
+  for (const auto& f : held_out) others.push_back(mono_of(get(vesk::tool::read_audio((kMusic / f).string()))));
 
   const std::size_t s = 44100;
-  std::vector<std::int32_t> rec;
-  auto play = [&](const std::vector<std::int32_t>& x) { rec.insert(rec.end(), x.begin(), x.end()); };
-  play(cut(tracks[0], 30 * s + 123, 14 * s));
-  play(std::vector<std::int32_t>(3 * s, 0));
-  play(noisy(cut(tracks[1], 5 * s, 12 * s), 10, 11));
-  if (fs::exists(music / held_out))
-    play(cut(mono_of(get(vesk::tool::read_audio((music / held_out).string()))), 10 * s, 8 * s));
-  play(cut(tracks[2], 40 * s + 999, 10 * s));
-  play(cut(tracks[0], 5 * s, 9 * s));
-  const Signature recording = sig_of(rec);
+  struct Recording {
+    const char* what;
+    std::vector<std::int32_t> samples;
+    std::size_t sighted, segments;  // at least
+  };
+  std::vector<Recording> recordings;
+  {
+    std::vector<std::int32_t> rec;
+    auto play = [&](const std::vector<std::int32_t>& x) { rec.insert(rec.end(), x.begin(), x.end()); };
+    play(cut(tracks[0], 30 * s + 123, 14 * s));
+    play(std::vector<std::int32_t>(3 * s, 0));
+    play(noisy(cut(tracks[1], 5 * s, 12 * s), 10, 11));
+    play(cut(others[0], 10 * s, 8 * s));
+    play(cut(tracks[2], 40 * s + 999, 10 * s));
+    play(cut(tracks[0], 5 * s, 9 * s));
+    recordings.push_back({"excerpts, silence, noise and a held-out track", std::move(rec), 35, 4});
+  }
+  {
+    // Whole stretches back to back from a held-out track into the stored
+    // ones, all under noise, ending part way into a slice hop.
+    std::vector<std::int32_t> rec = cut(others[1], 20 * s, 9 * s);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      const auto x = cut(tracks[t], t * 17 * s, 25 * s + t * 4321);
+      rec.insert(rec.end(), x.begin(), x.end());
+    }
+    recordings.push_back({"tracks back to back under noise", noisy(std::move(rec), 12, 5), 55, 3});
+  }
+  recordings.push_back({"shorter than a slice", cut(tracks[1], 60 * s, 4 * s), 1, 1});
+  recordings.push_back({"silence and a held-out track only",
+                        [&] {
+                          std::vector<std::int32_t> rec(2 * s, 0);
+                          const auto x = cut(others[0], 30 * s, 12 * s);
+                          rec.insert(rec.end(), x.begin(), x.end());
+                          return rec;
+                        }(),
+                        0, 0});
 
-  // The plain path.
+  // The plain path's references.
   IndexBuilder all;
   std::vector<std::int64_t> ids;
   std::map<std::int64_t, Signature> sigs;
@@ -448,87 +477,96 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
   }
   IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
   ASSERT_EQ(lib.stale(), "");
-  vesk::tool::IndexedMonitor monitor = get(vesk::tool::IndexedMonitor::open(lib, {}));
-  std::vector<vesk::tool::Sighting> one_pass_seen;
-  const auto segments = get(vesk::tool::indexed_timeline(monitor, recording, &one_pass_seen));
-  std::map<std::uint32_t, vesk::tool::Sighting> one_pass;
-  for (const auto& seen : one_pass_seen) one_pass.emplace(seen.start, seen);
-  std::vector<vesk::tool::Sighting> plain_seen;
-  for (const std::uint32_t start :
-       vesk::tool::slice_starts(recording.frames, vesk::tool::kSliceWindows, vesk::tool::kSliceHop)) {
-    const Signature q = vesk::tool::slice(recording, start, vesk::tool::kSliceWindows);
-    std::vector<vesk::tool::Candidate> rows;
-    for (const auto& match : vesk::ffi::index_match(all, q)) {
-      if (rows.size() == vesk::tool::kDecisionRows) break;
-      const std::int64_t id = ids[match.id];
-      rows.push_back({static_cast<std::uint64_t>(id), groups[id], match.offset, match.score, match.votes});
-    }
-    const auto d = vesk::tool::decide(
-        q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); }, whole);
-    const auto got = one_pass.find(start);
-    ASSERT_EQ(got != one_pass.end(), d.match) << "slice at window " << start;
-    if (!d.match) continue;
-    const vesk::tool::Sighting want{start, d.ranked.front().row.ref, d.offset + start, d.confidence};
-    plain_seen.push_back(want);
-    EXPECT_EQ(got->second.ref, want.ref) << "slice at window " << start;
-    EXPECT_EQ(got->second.offset, want.offset) << "slice at window " << start;
-    EXPECT_EQ(got->second.confidence, want.confidence) << "slice at window " << start;
-  }
-  EXPECT_EQ(one_pass.size(), plain_seen.size());
-  // Most slices of stored music are sighted; the test is not vacuous.
-  EXPECT_GT(plain_seen.size(), 15u);
-  auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
-  vesk::tool::refine_boundaries(plain, recording, vesk::tool::kSliceWindows, [&](std::uint64_t id) -> const Signature& {
-    return sigs.at(static_cast<std::int64_t>(id));
-  });
-  ASSERT_EQ(segments.size(), plain.size());
-  ASSERT_GE(segments.size(), 4u);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    EXPECT_EQ(segments[i].ref, plain[i].ref) << "segment " << i;
-    EXPECT_EQ(segments[i].offset, plain[i].offset) << "segment " << i;
-    EXPECT_EQ(segments[i].begin, plain[i].begin) << "segment " << i;
-    EXPECT_EQ(segments[i].end, plain[i].end) << "segment " << i;
-    EXPECT_EQ(segments[i].confidence, plain[i].confidence) << "segment " << i;
-    EXPECT_EQ(monitor.reference(static_cast<std::int64_t>(segments[i].ref)).id,
-              static_cast<std::int64_t>(segments[i].ref));
-  }
 
-  // The same recording arriving in uneven pieces, as monitor --follow takes
-  // it, each slice sighted as soon as it can be and what lies behind it
-  // forgotten: every slice gives the sighting of the whole recording's pass.
-  vesk::tool::IndexedMonitor live = get(vesk::tool::IndexedMonitor::open(lib, {}));
-  std::mt19937 rng(7);
-  std::uint32_t next = 0;
-  std::size_t live_sighted = 0;
-  const auto sight_ready = [&] {
-    while (next + vesk::tool::kSliceWindows <= live.sightable()) {
-      const auto got = get(live.sight(next));
-      const auto want = one_pass.find(next);
-      ASSERT_EQ(got.has_value(), want != one_pass.end()) << "live slice at window " << next;
-      if (got) {
-        ++live_sighted;
-        EXPECT_EQ(got->ref, want->second.ref) << "live slice at window " << next;
-        EXPECT_EQ(got->offset, want->second.offset) << "live slice at window " << next;
-        EXPECT_EQ(got->confidence, want->second.confidence) << "live slice at window " << next;
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.what);
+    const Signature recording = sig_of(r.samples);
+    vesk::tool::IndexedMonitor monitor = get(vesk::tool::IndexedMonitor::open(lib, {}));
+    std::vector<vesk::tool::Sighting> one_pass_seen;
+    const auto segments = get(vesk::tool::indexed_timeline(monitor, recording, &one_pass_seen));
+    std::map<std::uint32_t, vesk::tool::Sighting> one_pass;
+    for (const auto& seen : one_pass_seen) one_pass.emplace(seen.start, seen);
+    std::vector<vesk::tool::Sighting> plain_seen;
+    for (const std::uint32_t start :
+         vesk::tool::slice_starts(recording.frames, vesk::tool::kSliceWindows, vesk::tool::kSliceHop)) {
+      const Signature q = vesk::tool::slice(recording, start, vesk::tool::kSliceWindows);
+      std::vector<vesk::tool::Candidate> rows;
+      for (const auto& match : vesk::ffi::index_match(all, q)) {
+        if (rows.size() == vesk::tool::kDecisionRows) break;
+        const std::int64_t id = ids[match.id];
+        rows.push_back({static_cast<std::uint64_t>(id), groups[id], match.offset, match.score, match.votes});
       }
-      next += vesk::tool::kSliceHop;
+      const auto d = vesk::tool::decide(
+          q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); },
+          whole);
+      const auto got = one_pass.find(start);
+      ASSERT_EQ(got != one_pass.end(), d.match) << "slice at window " << start;
+      if (!d.match) continue;
+      const vesk::tool::Sighting want{start, d.ranked.front().row.ref, d.offset + start, d.confidence};
+      plain_seen.push_back(want);
+      EXPECT_EQ(got->second.ref, want.ref) << "slice at window " << start;
+      EXPECT_EQ(got->second.offset, want.offset) << "slice at window " << start;
+      EXPECT_EQ(got->second.confidence, want.confidence) << "slice at window " << start;
     }
-    live.forget_before(next);
-    const auto& kept = live.recording().peaks;
-    EXPECT_TRUE(kept.empty() || kept.front().frame >= next) << "peaks kept from " << kept.front().frame;
-  };
-  for (std::uint32_t final = 0; final < recording.frames;) {
-    const std::uint32_t from = final;
-    final = std::min(recording.frames, final + 1 + static_cast<std::uint32_t>(rng() % 60));
-    std::vector<vesk::peaks::Peak> piece;
-    for (const auto& p : recording.peaks)
-      if (p.frame >= from && p.frame < final) piece.push_back(p);
-    get(live.add(piece, final));
+    EXPECT_EQ(one_pass.size(), plain_seen.size());
+    // Stored music is sighted; the comparison is not vacuous.
+    EXPECT_GE(plain_seen.size(), r.sighted);
+    auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
+    vesk::tool::refine_boundaries(plain, recording, vesk::tool::kSliceWindows,
+                                  [&](std::uint64_t id) -> const Signature& {
+                                    return sigs.at(static_cast<std::int64_t>(id));
+                                  });
+    ASSERT_EQ(segments.size(), plain.size());
+    ASSERT_GE(segments.size(), r.segments);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(segments[i].ref, plain[i].ref) << "segment " << i;
+      EXPECT_EQ(segments[i].offset, plain[i].offset) << "segment " << i;
+      EXPECT_EQ(segments[i].begin, plain[i].begin) << "segment " << i;
+      EXPECT_EQ(segments[i].end, plain[i].end) << "segment " << i;
+      EXPECT_EQ(segments[i].confidence, plain[i].confidence) << "segment " << i;
+      EXPECT_EQ(monitor.reference(static_cast<std::int64_t>(segments[i].ref)).id,
+                static_cast<std::int64_t>(segments[i].ref));
+    }
+
+    // The same recording arriving in uneven pieces, each slice sighted as
+    // soon as it can be and what lies behind it forgotten.
+    vesk::tool::IndexedMonitor live = get(vesk::tool::IndexedMonitor::open(lib, {}));
+    std::mt19937 rng(7);
+    std::uint32_t next = 0;
+    std::size_t live_sighted = 0;
+    const auto sight_ready = [&] {
+      while (next + vesk::tool::kSliceWindows <= live.sightable()) {
+        const auto got = get(live.sight(next));
+        const auto want = one_pass.find(next);
+        ASSERT_EQ(got.has_value(), want != one_pass.end()) << "live slice at window " << next;
+        if (got) {
+          ++live_sighted;
+          EXPECT_EQ(got->ref, want->second.ref) << "live slice at window " << next;
+          EXPECT_EQ(got->offset, want->second.offset) << "live slice at window " << next;
+          EXPECT_EQ(got->confidence, want->second.confidence) << "live slice at window " << next;
+        }
+        next += vesk::tool::kSliceHop;
+      }
+      live.forget_before(next);
+      const auto& kept = live.recording().peaks;
+      EXPECT_TRUE(kept.empty() || kept.front().frame >= next) << "peaks kept from " << kept.front().frame;
+    };
+    for (std::uint32_t final = 0; final < recording.frames;) {
+      const std::uint32_t from = final;
+      final = std::min(recording.frames, final + 1 + static_cast<std::uint32_t>(rng() % 60));
+      std::vector<vesk::peaks::Peak> piece;
+      for (const auto& p : recording.peaks)
+        if (p.frame >= from && p.frame < final) piece.push_back(p);
+      get(live.add(piece, final));
+      sight_ready();
+    }
+    get(live.finish());
     sight_ready();
+    // All but the last slice, flush with the end, come at whole hops.
+    if (recording.frames >= vesk::tool::kSliceWindows) {
+      EXPECT_GE(live_sighted + 1, r.sighted);
+    }
   }
-  get(live.finish());
-  sight_ready();
-  EXPECT_GT(live_sighted, 15u);
 }
 
 // An index of the previous layout (no peaks kept for rescoring) is never
