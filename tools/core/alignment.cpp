@@ -99,11 +99,18 @@ OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& 
 std::vector<Alignment> near_alignments(const peaks::Signature& query, const peaks::Signature& ref,
                                        const OffsetVotes& votes, std::int64_t best) {
   const double bar = kNearEqual * static_cast<double>(votes.score(best));
+  // Every offset's score, and those one past each end, summed once:
+  // score[k] is votes.score(votes.first + k - 1).
+  const std::size_t n = votes.counts.size();
+  std::vector<std::uint32_t> score(n + 2, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = i; k < i + 3; ++k) score[k] += votes.counts[i];
   std::vector<std::int64_t> offsets{best};
   for (std::int64_t o = votes.first; o <= votes.last(); ++o) {
-    const std::uint32_t s = votes.score(o);
+    const std::size_t k = static_cast<std::size_t>(o - votes.first) + 1;
+    const std::uint32_t s = score[k];
     if (static_cast<double>(s) < bar || (o - best <= kApart && best - o <= kApart)) continue;
-    if (s < votes.score(o - 1) || s < votes.score(o + 1)) continue;
+    if (s < score[k - 1] || s < score[k + 1]) continue;
     // The three-offset sum peaks around the most-voted offset: take that.
     std::int64_t at = o;
     for (const std::int64_t c : {o - 1, o + 1})

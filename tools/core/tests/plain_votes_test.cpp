@@ -94,6 +94,28 @@ Background plain_background(const OffsetVotes& votes, std::int64_t best, std::ui
   return b;
 }
 
+// The alignments near_alignments considers, plainly: local maxima of the
+// score of at least kNearEqual of the best's, moved to their most-voted
+// offset, three windows apart, the higher of two kept.
+std::vector<std::int64_t> plain_near_offsets(const OffsetVotes& v, std::int64_t best) {
+  const auto score = [&](std::int64_t o) { return v.at(o - 1) + v.at(o) + v.at(o + 1); };
+  const double bar = kNearEqual * score(best);
+  std::vector<std::int64_t> out{best};
+  for (std::int64_t o = v.first; o <= v.last(); ++o) {
+    const std::uint32_t s = score(o);
+    if (std::abs(o - best) <= 3 || s < bar || s < score(o - 1) || s < score(o + 1)) continue;
+    std::int64_t peak = v.at(o - 1) >= v.at(o) ? o - 1 : o;
+    if (v.at(o + 1) > v.at(peak)) peak = o + 1;
+    if (std::abs(peak - best) <= 3) continue;
+    o = std::max(o, peak);
+    if (out.size() == 1 || peak - out.back() >= 3)
+      out.push_back(peak);
+    else if (v.at(peak) > v.at(out.back()))
+      out.back() = peak;
+  }
+  return out;
+}
+
 // Peaks at random windows and bands, a few of them in the bands no list
 // holds (at kBandSlots and over) and past the signature's window count.
 peaks::Signature random_peaks(reference::SplitMix64& rng, std::uint32_t frames, std::uint32_t per_window) {
@@ -168,6 +190,39 @@ TEST(PlainVotes, BackgroundEqualsThePlainMeasure) {
   // The cases reach the measured background and the cutting of repeats.
   EXPECT_GT(measured, 1000u);
   EXPECT_GT(cut, 50u);
+}
+
+// Histograms with near-equal peaks (a looping track), plateaus and ties,
+// the best offset anywhere: the same alignments as the plain scan, each
+// with its score.
+TEST(PlainVotes, NearAlignmentsEqualThePlainScan) {
+  reference::SplitMix64 rng{47};
+  std::size_t several = 0;
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    const auto qf = static_cast<std::uint32_t>(1 + rng.next() % 120);
+    const auto rf = static_cast<std::uint32_t>(1 + rng.next() % 1500);
+    OffsetVotes v{1 - std::int64_t{rf}, std::vector<std::uint32_t>(std::size_t{qf} + rf - 1)};
+    const std::uint64_t range = 1 + rng.next() % 6, period = 5 + rng.next() % 40, loud = rng.next() % 30;
+    for (std::size_t i = 0; i < v.counts.size(); ++i)
+      v.counts[i] = static_cast<std::uint32_t>(rng.next() % range + (i % period < 2 ? loud : 0));
+    std::int64_t best = v.first;
+    for (std::int64_t o = v.first; o <= v.last(); ++o)
+      if (v.at(o) > v.at(best)) best = o;
+    if (rng.next() % 4 == 0) best = v.first + static_cast<std::int64_t>(rng.next() % v.counts.size());
+    const auto query = random_peaks(rng, qf, 2), ref = random_peaks(rng, rf, 2);
+    std::vector<std::int64_t> want = plain_near_offsets(v, best);
+    std::vector<std::int64_t> got;
+    for (const Alignment& a : near_alignments(query, ref, v, best)) {
+      EXPECT_EQ(a.score, v.score(a.offset));
+      got.push_back(a.offset);
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want);
+    several += want.size() > 2;
+  }
+  EXPECT_GT(several, 100u);
 }
 
 }  // namespace
