@@ -35,6 +35,7 @@
 #include "identify_json.hpp"
 #include "library_add.hpp"
 #include "library_json.hpp"
+#include "serve_command.hpp"
 #include "serve_queue.hpp"
 #include "serve_token.hpp"
 #include "two_stage.hpp"
@@ -642,7 +643,7 @@ int run(const ServeOptions& opt) {
 
 void register_serve(CLI::App& app, int& exit_code) {
   auto o = std::make_shared<ServeOptions>();
-  auto* cmd = app.add_subcommand("serve", "Serve a reference library over HTTP with JSON answers");
+  auto* cmd = app.add_subcommand("serve", kServeSummary);
   cmd->footer(
       "Paths: POST /identify, GET /references, POST /references, DELETE /references/ID, GET /health,\n"
       "GET /stats (docs/openapi.yaml describes them). Writes need a token, from the file --token-file\n"

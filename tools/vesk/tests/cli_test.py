@@ -428,6 +428,8 @@ class Usage(unittest.TestCase):
             ["decode", "a.wav", "b.wav", "--out", "x.pcm"],
             ["demo", "extra"],
             ["monitor", "--library", "x.db", "a.wav", "b.wav"],
+            ["serve"],  # no library
+            ["serve", "--library", "x.db", "--bogus"],
         ]
         for args in cases:
             with self.subTest(args):
@@ -446,6 +448,20 @@ class Usage(unittest.TestCase):
         code, out, _ = run("--version")
         self.assertEqual(code, 0)
         self.assertRegex(out, r"^vesk \d+\.\d+\.\d+")
+
+    def test_serve_is_run_by_vesk_serve_beside_vesk_or_installed(self):
+        # Its options are vesk-serve's; without it, vesk says where it looked.
+        code, out, _ = run("serve", "--help")
+        self.assertEqual(code, 0)
+        for option in ("--library", "--listen", "--allow-path", "--token-file"):
+            self.assertIn(option, out)
+        with tempfile.TemporaryDirectory() as d:
+            alone = os.path.join(d, "vesk")
+            shutil.copy(VESK, alone)
+            p = subprocess.run([alone, "serve", "--help"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 5, p.stdout + p.stderr)
+            self.assertIn(f"cannot run vesk-serve (looked for {d}/vesk-serve and ", p.stderr)
+            self.assertEqual(p.stdout, "")
 
     def test_a_misspelt_command_gets_a_suggestion(self):
         cases = [
