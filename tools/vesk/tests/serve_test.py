@@ -115,7 +115,13 @@ class Server:
             h["Authorization"] = f"Bearer {token}"
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
-            conn.request(method, path, body=body, headers=h)
+            try:
+                conn.request(method, path, body=body, headers=h)
+            except (BrokenPipeError, ConnectionResetError):
+                # A refused upload is answered before its body is read, and
+                # the connection closed: a client still sending it can find
+                # the connection closed, with the answer there to be read.
+                pass
             r = conn.getresponse()
             data = r.read()
             return r.status, r.headers, json.loads(data) if data else None
