@@ -406,8 +406,13 @@ Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<C
         counts[i] = g.count + w.size();
       },
       [&]() -> Result<bool> {
-        // (id, alignment) of every hit of the rarest as one sortable word.
-        for (const std::size_t i : rarest(counts, kProbes)) {
+        // (id, alignment) of every hit of the rarest as one sortable word,
+        // in storage sized once: growing it would copy and fault in pages.
+        const std::vector<std::size_t> probes = rarest(counts, kProbes);
+        std::size_t total = 0;
+        for (const std::size_t i : probes) total += counts[i];
+        hits_.reserve(total);
+        for (const std::size_t i : probes) {
           const std::int64_t window = query[i].window;
           if (!each_in_group(groups[i], [&](std::uint64_t p) { hits_.push_back(hit_of(p, window)); })) return damaged();
           for (std::size_t j = i == 0 ? 0 : waiting_end[i - 1]; j < waiting_end[i]; ++j)
