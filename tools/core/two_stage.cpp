@@ -7,6 +7,7 @@
 
 #include "ffi/index_builder.hpp"
 #include "peak_combinations.hpp"
+#include "posting_buckets.hpp"
 
 namespace vesk::tool {
 
@@ -193,71 +194,89 @@ Result<bool> fold_when_due(CandidateIndex& index) {
   return r;
 }
 
+// A rebuild's postings gathered for appending in key order: in memory when
+// the library's estimate fits one pass, else spread over bucket files of
+// about a pass each, so that memory stays bounded at any library size.
+class KeyOrder {
+ public:
+  static Result<KeyOrder> make(const std::string& dir, std::uint64_t peaks, std::uint64_t pass) {
+    KeyOrder out(pass);
+    const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
+    if (estimate < pass) return out;
+    // Past a thousand files the ranges grow instead (each_range keeps them
+    // to a pass in memory).
+    const std::uint64_t buckets = std::min<std::uint64_t>(estimate / std::max<std::uint64_t>(pass, 1) + 1, 1000);
+    Result<PostingBuckets> b = PostingBuckets::create(dir, static_cast<std::size_t>(buckets));
+    if (!b) return b.error();
+    out.buckets_.emplace(std::move(b).value());
+    return out;
+  }
+
+  // Gathers the postings of reference `id`; returns how many.
+  Result<std::size_t> add(std::int64_t id, const peaks::Signature& sig) {
+    if (!buckets_) return CandidateIndex::postings_in(id, sig, 0, CandidateIndex::kKeys, batch_);
+    batch_.clear();
+    const std::size_t n = CandidateIndex::postings_in(id, sig, 0, CandidateIndex::kKeys, batch_);
+    if (n == 0) return n;  // an id past 2^32 has none
+    Result<bool> r = buckets_->add(static_cast<std::uint32_t>(id), batch_);
+    if (!r) return r.error();
+    return n;
+  }
+
+  // take(sorted) for every posting gathered, in ascending ranges of keys.
+  Result<bool> each_range(const std::function<Result<bool>(const std::vector<Posting>&)>& take) {
+    if (buckets_) return buckets_->each_range(static_cast<std::size_t>(pass_), take);
+    std::vector<Posting> sorted;
+    sort_by_key(batch_, 0, CandidateIndex::kKeys, sorted);
+    batch_ = {};
+    return take(sorted);
+  }
+
+ private:
+  explicit KeyOrder(std::uint64_t pass) : pass_(pass) {}
+  std::uint64_t pass_;
+  std::optional<PostingBuckets> buckets_;
+  std::vector<Posting> batch_;
+};
+
 }  // namespace
 
-Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index) {
+Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uint64_t pass_postings) {
   // The mark is read first: a change made while this runs then leaves the
   // index stale instead of unseen.
   Result<std::string> mark = db.change_mark();
   if (!mark) return mark.error();
   Result<std::vector<Reference>> refs = db.list();
   if (!refs) return refs.error();
-  // The postings are appended in key order, a range of keys per pass over
-  // the stored signatures, each pass holding about 2^25 postings (512 MiB).
   std::uint64_t peaks = 0;
   for (const Reference& r : refs.value()) peaks += r.peaks;
-  const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
-  const std::uint64_t passes = std::max<std::uint64_t>(1, (estimate >> 25) + 1);
-  const std::uint64_t keys = CandidateIndex::kKeys;
   Result<bool> r = index.begin();
   if (r) r = index.clear();
   if (r) r = index.set_mark("");
   if (!r) return r.error();
+  Result<KeyOrder> order = KeyOrder::make(index.path(), peaks, pass_postings);
+  if (!order) return order.error();
+  // Each stored signature is read once, its peaks filed in id order and its
+  // postings gathered for appending in key order.
   std::vector<std::uint64_t> counts(refs.value().size(), 0);
-  // The first pass reads each stored signature and files its peaks, in id
-  // order; the later ones read those peaks back, far faster than parsing.
   std::vector<bool> present(refs.value().size(), true);
-  std::vector<peaks::Signature> sig(1);
-  std::vector<Posting> batch, sorted;
-  for (std::uint64_t pass = 0; pass < passes; ++pass) {
-    const auto lo = static_cast<std::uint32_t>(keys * pass / passes);
-    const auto hi = static_cast<std::uint32_t>(keys * (pass + 1) / passes);
-    batch.clear();
-    for (std::size_t i = 0; i < refs.value().size(); ++i) {
-      if (!present[i]) continue;
-      const std::int64_t id = refs.value()[i].id;
-      if (pass == 0) {
-        auto entry = db.load_one(id);
-        if (!entry) return entry.error();
-        if (!entry.value()) {  // removed meanwhile
-          present[i] = false;
-          continue;
-        }
-        sig[0] = std::move(entry.value()->second);
-        r = index.put_peaks(id, sig[0], true);
-        if (!r) return r.error();
-      } else {
-        Result<std::vector<bool>> found = index.stored_peaks({id}, sig);
-        if (!found) return found.error();
-        if (!found.value()[0]) return Failure{index.path() + ": reference " + std::to_string(id) + " lost its peaks"};
-      }
-      counts[i] += CandidateIndex::postings_in(id, sig[0], lo, hi, batch);
+  for (std::size_t i = 0; i < refs.value().size(); ++i) {
+    const std::int64_t id = refs.value()[i].id;
+    auto entry = db.load_one(id);
+    if (!entry) return entry.error();
+    if (!entry.value()) {  // removed meanwhile
+      present[i] = false;
+      continue;
     }
-    // In key order: placed by key, then each key's few postings sorted.
-    std::vector<std::size_t> start(hi - lo + 1, 0);
-    for (const Posting& p : batch) ++start[p.key - lo + 1];
-    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    sorted.resize(batch.size());
-    {
-      std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-      for (const Posting& p : batch) sorted[fill[p.key - lo]++] = p;
-    }
-    for (std::size_t k = 0; k + 1 < start.size(); ++k)
-      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[k]),
-                sorted.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
-    r = index.append(sorted);
+    const peaks::Signature& sig = entry.value()->second;
+    r = index.put_peaks(id, sig, true);
     if (!r) return r.error();
+    Result<std::size_t> n = order.value().add(id, sig);
+    if (!n) return n.error();
+    counts[i] = n.value();
   }
+  r = order.value().each_range([&](const std::vector<Posting>& sorted) { return index.append(sorted); });
+  if (!r) return r.error();
   std::size_t filed = 0;
   for (std::size_t i = 0; i < refs.value().size(); ++i) {
     if (!present[i]) continue;

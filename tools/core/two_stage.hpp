@@ -78,8 +78,11 @@ class IndexedLibrary {
 // made by another rule or version. Returns how many references were filed.
 Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index);
 
-// Empties the index and files every stored reference again.
-Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index);
+// Empties the index and files every stored reference again, holding about
+// `pass_postings` postings in memory at a time (16 bytes each; more go
+// through temporary files in the index's folder).
+constexpr std::uint64_t kRebuildPass = std::uint64_t{1} << 25;
+Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uint64_t pass_postings = kRebuildPass);
 
 // A writing command's changes to a library, made to the index in step: the
 // index's write transaction is held across the library's own and committed

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "audio_file.hpp"
@@ -404,6 +406,89 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
   EXPECT_EQ(get(idx.stats()).waiting, 0u);
   EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
   rows_equal_oracle("rebuilt");
+}
+
+// A rebuild too large for one pass in memory goes through bucket files: at
+// any pass size its index is the one-pass rebuild's, key by key, reference
+// by reference and peak by peak, and it leaves no file behind.
+TEST(TwoStage, RebuildThroughBucketFilesEqualsTheInMemoryRebuild) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  LibraryDb db = get(LibraryDb::open(path, true));
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 40; seed < 47; ++seed) {
+    sigs.push_back(sig_of(tooltest::voices(seed, 8 * 44100)));
+    get(db.add(meta("r" + std::to_string(seed)), sigs.back()));
+  }
+  ASSERT_EQ(get(db.remove("3")).size(), 1u);
+  std::vector<vesk::tool::Combination> combos;
+  for (const Signature& s : sigs)
+    for (const auto& c : vesk::tool::peak_combinations(s)) combos.push_back(c);
+  CandidateIndex one = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+  ASSERT_EQ(get(vesk::tool::rebuild_index(db, one)), 6u);
+  const auto postings = get(one.postings(combos));
+  const auto stats = get(one.stats());
+  const auto ids = get(one.ids());
+  std::vector<Signature> peaks;
+  get(one.stored_peaks(ids, peaks));
+  std::uint64_t stored_peaks = 0;
+  for (const Reference& r : get(db.list())) stored_peaks += r.peaks;
+  ASSERT_GT(stats.postings, 1000u);
+  ASSERT_LT(stored_peaks * 2, vesk::tool::kRebuildPass);  // the default rebuild above took one pass
+  // Passes of a third of the postings, of a few keys each, and of one key
+  // each (the files then cover many keys at once).
+  for (const std::uint64_t pass : {stats.postings / 3, std::uint64_t{40}, std::uint64_t{1}}) {
+    const std::string at = dir.file("pass" + std::to_string(pass) + ".idx");
+    CandidateIndex split = get(CandidateIndex::open(at, true));
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, split, pass)), 6u) << pass;
+    EXPECT_EQ(get(split.postings(combos)), postings) << pass;
+    const auto s = get(split.stats());
+    EXPECT_EQ(s.references, stats.references) << pass;
+    EXPECT_EQ(s.postings, stats.postings) << pass;
+    EXPECT_EQ(s.waiting, 0u) << pass;
+    EXPECT_EQ(get(split.ids()), ids) << pass;
+    std::vector<Signature> got;
+    EXPECT_EQ(get(split.stored_peaks(ids, got)), std::vector<bool>(ids.size(), true)) << pass;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got[i].frames, peaks[i].frames) << pass;
+      EXPECT_EQ(got[i].peaks, peaks[i].peaks) << pass;
+    }
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(at)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"})) << pass;
+  }
+}
+
+// A rebuild through bucket files that fails in the middle (a stored
+// signature that no longer parses) leaves the index stale, and no file.
+TEST(TwoStage, ARebuildThatFailsLeavesTheIndexStale) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  {
+    LibraryDb db = get(LibraryDb::open(path, true));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    for (std::uint64_t seed = 50; seed < 55; ++seed)
+      get(w.add(meta("r" + std::to_string(seed)), sig_of(tooltest::voices(seed, 6 * 44100))));
+    get(w.flush());
+    // A reference the index has not seen, and a damaged one before it.
+    get(db.add(meta("late"), sig_of(tooltest::voices(55, 6 * 44100))));
+  }
+  EXPECT_EQ(get(IndexedLibrary::open(path)).stale(), "the library changed since it was indexed");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE reference SET signature = 'text' WHERE id = 4", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  LibraryDb db = get(LibraryDb::open(path, false));
+  CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+  const auto failed = vesk::tool::rebuild_index(db, idx, 50);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("4"), std::string::npos) << failed.error().text;
+  EXPECT_NE(get(IndexedLibrary::open(path)).stale(), "");
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(CandidateIndex::path_for(path)))
+    files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"}));
 }
 
 // The monitor's one pass through the index against the plain slice-by-slice
