@@ -64,17 +64,41 @@ median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 out=$work/results.txt
 : >"$out"
+# Disk for the libraries still to make: per reference about 80 kB of store,
+# 90 kB of index and, while one past about 1,300 references is reindexed,
+# 160 kB of temporary files in the index's folder (8 bytes a posting).
+need_kb=0
+for n in $sizes; do
+  [ -f "$work/lib$n.db.filled" ] || [ -f "$work/lib$n.db.done" ] || need_kb=$((need_kb + n * 80))
+  [ -f "$work/lib$n.db.done" ] || need_kb=$((need_kb + n * 250))
+done
+free_kb=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+[ "$free_kb" -gt "$need_kb" ] ||
+  { echo "bench/scale.sh: needs about $((need_kb / 1048576 + 1)) GiB free in $work, has $((free_kb / 1048576))" >&2; exit 1; }
+
+reindex() {
+  echo "scale: indexing $1 references..." >&2
+  /usr/bin/time -f "%U %S %M" -o "$work/reindex$1.time" "$vesk" library reindex "$2" >/dev/null
+}
 for n in $sizes; do
   db=$work/lib$n.db
-  if [ ! -f "$db.done" ]; then
+  # The store is kept once filled ($db.filled), the whole library once its
+  # real tracks are added ($db.done); an index a later version finds stale
+  # (another layout) is built again from the kept store, and timed again.
+  if [ ! -f "$db.done" ] && [ ! -f "$db.filled" ]; then
     rm -rf "$db" "$db-wal" "$db-shm" "$db.idx"
     echo "scale: filling $n references..." >&2
     /usr/bin/time -f "%U %S %M" -o "$work/fill$n.time" "$helper" fill "$db" $((n - ${#tracks[@]})) "$n"
-    echo "scale: indexing $n references..." >&2
-    /usr/bin/time -f "%U %S %M" -o "$work/reindex$n.time" "$vesk" library reindex "$db" >/dev/null
+    touch "$db.filled"
+  fi
+  if [ ! -f "$db.done" ]; then
+    reindex "$n" "$db"
     /usr/bin/time -f "%U %S %M" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" \
       --json >"$work/add$n.json"
     touch "$db.done"
+  elif ! "$helper" stale "$db" >"$work/stale$n.txt"; then
+    echo "scale: index of $n references stale ($(cat "$work/stale$n.txt"))" >&2
+    reindex "$n" "$db"
   fi
   audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')
   idx_bytes=$(stat -c %s "$db.idx/data.mdb")

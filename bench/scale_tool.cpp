@@ -12,6 +12,8 @@
 //                       without the tempo search) and prints CPU per answer
 //   stages DB QUERY.WAV R  CPU per query of each stage through the index alone:
 //                       the ranked lookup, the candidates read, the whole match
+//   stale DB            exits 0 when DB's index stands for it, else prints why
+//                       not (another layout, no index) and exits 1
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -157,6 +159,13 @@ int stages(const std::string& path, const std::string& query, long repeats) {
   return 0;
 }
 
+int stale(const std::string& path) {
+  auto lib = vesk::tool::IndexedLibrary::open(path);
+  if (!lib) return std::printf("%s\n", lib.error().text.c_str()), 1;
+  if (!lib.value().stale().empty()) return std::printf("%s\n", lib.value().stale().c_str()), 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,8 +174,9 @@ int main(int argc, char** argv) {
   if (cmd == "warm" && (argc == 5 || argc == 6))
     return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 16);
   if (cmd == "stages" && argc == 5) return stages(argv[2], argv[3], std::atol(argv[4]));
+  if (cmd == "stale" && argc == 3) return stale(argv[2]);
   std::fprintf(stderr,
                "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED] | stages DB QUERY.WAV "
-               "REPEATS\n");
+               "REPEATS | stale DB\n");
   return 2;
 }
