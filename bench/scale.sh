@@ -13,10 +13,15 @@
 # no-match has its own benchmark (bench/factor). Prints one table and writes
 # the plot docs/scale_query_time.png.
 #
-# Usage: bench/scale.sh                 (about 15 minutes on 2 shared cores)
-#        SIZES="1000 10000 100000" BUILD=build bench/scale.sh
-# Needs: sox, gnuplot-nox, time, extremetuxracer-data, wesnoth-1.16-music; about 90 MB of disk per
-#        1,000 references.
+# Usage: bench/scale.sh
+#        SIZES="1000 10000 100000" BUILD=build WORK=/big/disk bench/scale.sh
+# Time on a shared machine, the libraries made once and kept in WORK: about
+# 1 minute at 1,000 references, 3 at 10,000 (72 s to fill the store, 40 s to
+# index it) and 22 at 100,000 (13.5 to fill, 7 to index), which is why the
+# default stops at 10,000; with the libraries kept, about 4 minutes for the
+# three. Needs: sox, gnuplot-nox, time, extremetuxracer-data,
+# wesnoth-1.16-music; about 170 MB of disk per 1,000 references kept, and
+# 160 MB more while such a library is indexed (33 GB at the peak at 100,000).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -117,11 +122,13 @@ for n in $sizes; do
     ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
     "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
     # The answer line: the decision, and the reference and time when matched.
-    cmp -s <(head -1 "$work/fast$n.txt") <(head -1 "$work/slow$n.txt") && same=yes || same=NO
+    # (The confidence is left out: the index path estimates the library's windows.)
+    answer() { head -1 "$1" | sed 's/ (confidence .*//'; }
+    [ "$(answer "$work/fast$n.txt")" = "$(answer "$work/slow$n.txt")" ] && same=yes || same=NO
     [ "$(head -1 "$work/fast_out$n.txt" | cut -d' ' -f2-3)" = "$(head -1 "$work/slow_out$n.txt" | cut -d' ' -f2-3)" ] &&
       same_out=yes || same_out=NO
   else
-    ex=("not run") ex_rss=("-") same=- same_out=-
+    ex=(-) ex_rss=(-) same=- same_out=-  # one word each: results.txt is read by columns
   fi
   warm=$("$helper" warm "$db" "$work/query_in.wav" 50)
   /usr/bin/time -f "%U %S %M" -o "$work/monitor$n.time" "$vesk" monitor -l "$db" "$work/recording.wav" \
@@ -136,7 +143,7 @@ printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | ou
 printf '|---|---|---|---|---|---|---|---|\n'
 while read -r n c r o e er w op ib h s so ri ad as mx; do
   printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \
-    "$([ "$e" = not ] && echo "not run" || echo "$e ms")" "$er" "$w" \
+    "$([ "$e" = - ] && echo "not run" || echo "$e ms")" "$er" "$w" \
     "$(awk -v b="$ib" 'BEGIN {printf "%.0f", b / 1048576}')" "$(awk -v b="$ib" -v h="$h" 'BEGIN {printf "%.2f", b / 1e6 / h}')" \
     "$s" "$so"
 done <"$out"
@@ -145,7 +152,7 @@ while read -r n c r o e er w op ib h s so ri ad as mx; do
   printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time; monitor %sx real time\n' \
     "$n" "$op" "$(awk -v x="$ri" 'BEGIN {printf "%.1f", x / 1000}')" "$(awk -v x="$ri" -v n="$n" 'BEGIN {print n / (x / 1000)}')" \
     "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')" "$mx"
-done <"$out" | sed 's/not run/-/'
+done <"$out"
 
 mkdir -p docs
 gnuplot <<PLOT
