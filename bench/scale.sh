@@ -32,7 +32,8 @@ music=/usr/share/games/etr/music
 held_out=/usr/share/games/wesnoth/1.16/data/core/music/transience.ogg  # wesnoth-1.16-music
 cd "$root"
 
-for tool in sox gnuplot /usr/bin/time; do
+timer=$root/bench/cpu_time.py  # CPU to the microsecond, as time -f "%U %S %M" writes it
+for tool in sox gnuplot /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "bench/scale.sh: $tool not found" >&2; exit 1; }
 done
 [ -d "$music" ] && [ -f "$held_out" ] ||
@@ -83,7 +84,7 @@ free_kb=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 
 reindex() {
   echo "scale: indexing $1 references..." >&2
-  /usr/bin/time -f "%U %S %M" -o "$work/reindex$1.time" "$vesk" library reindex "$2" >/dev/null
+  "$timer" -o "$work/reindex$1.time" "$vesk" library reindex "$2" >/dev/null
 }
 for n in $sizes; do
   db=$work/lib$n.db
@@ -93,12 +94,12 @@ for n in $sizes; do
   if [ ! -f "$db.done" ] && [ ! -f "$db.filled" ]; then
     rm -rf "$db" "$db-wal" "$db-shm" "$db.idx"
     echo "scale: filling $n references..." >&2
-    /usr/bin/time -f "%U %S %M" -o "$work/fill$n.time" "$helper" fill "$db" $((n - ${#tracks[@]})) "$n"
+    "$timer" -o "$work/fill$n.time" "$helper" fill "$db" $((n - ${#tracks[@]})) "$n"
     touch "$db.filled"
   fi
   if [ ! -f "$db.done" ]; then
     reindex "$n" "$db"
-    /usr/bin/time -f "%U %S %M" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" \
+    "$timer" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" \
       --json >"$work/add$n.json"
     touch "$db.done"
   elif ! "$helper" stale "$db" >"$work/stale$n.txt"; then
@@ -111,44 +112,43 @@ for n in $sizes; do
 
   cold=() cold_rss=() ex=() ex_rss=() out_cold=()
   for run in 1 2 3; do
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >"$work/fast$n.txt" || true
+    "$timer" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >"$work/fast$n.txt" || true
     cold+=("$(cpu "$work/t")") cold_rss+=("$(rss "$work/t")")
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
+    "$timer" -o "$work/t" "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >"$work/fast_out$n.txt" || true
     out_cold+=("$(cpu "$work/t")")
   done
   if [ "$n" -le 10000 ]; then
-    /usr/bin/time -f "%U %S %M" -o "$work/t" "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_in.wav" \
+    "$timer" -o "$work/t" "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_in.wav" \
       >"$work/slow$n.txt" || true
     ex+=("$(cpu "$work/t")") ex_rss+=("$(rss "$work/t")")
     "$vesk" identify --no-search --exhaustive -l "$db" "$work/query_out.wav" >"$work/slow_out$n.txt" || true
-    # The answer line: the decision, and the reference and time when matched.
-    # (The confidence is left out: the index path estimates the library's windows.)
-    answer() { head -1 "$1" | sed 's/ (confidence .*//'; }
-    [ "$(answer "$work/fast$n.txt")" = "$(answer "$work/slow$n.txt")" ] && same=yes || same=NO
+    # The answer line: the decision, the reference and time when matched, and the confidence.
+    cmp -s <(head -1 "$work/fast$n.txt") <(head -1 "$work/slow$n.txt") && same=yes || same=NO
     [ "$(head -1 "$work/fast_out$n.txt" | cut -d' ' -f2-3)" = "$(head -1 "$work/slow_out$n.txt" | cut -d' ' -f2-3)" ] &&
       same_out=yes || same_out=NO
   else
     ex=(-) ex_rss=(-) same=- same_out=-  # one word each: results.txt is read by columns
   fi
-  warm=$("$helper" warm "$db" "$work/query_in.wav" 50)
-  /usr/bin/time -f "%U %S %M" -o "$work/monitor$n.time" "$vesk" monitor -l "$db" "$work/recording.wav" \
+  # Past 10,000 references the warm helper does not load the library whole for its check.
+  warm=$("$helper" warm "$db" "$work/query_in.wav" 50 16 "$([ "$n" -le 10000 ] && echo 1 || echo 0)")
+  "$timer" -o "$work/monitor$n.time" "$vesk" monitor -l "$db" "$work/recording.wav" \
     >"$work/monitor$n.txt" || true
   mon_x=$(awk -v a="$rec_s" 'END {printf "%.0f", a / ($1 + $2)}' "$work/monitor$n.time")
   echo "$n $(median3 "${cold[@]}") $(median3 "${cold_rss[@]}") $(median3 "${out_cold[@]}") ${ex[0]} ${ex_rss[0]}" \
     "$(awk '{print $4}' <<<"$warm") $(awk '{print $2}' <<<"$warm") $idx_bytes $hours $same $same_out" \
-    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s $mon_x" >>"$out"
+    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s $mon_x $(awk '{print $6}' <<<"$warm")" >>"$out"
 done
 
-printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm query CPU | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
+printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm: rows / whole answer | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-while read -r n c r o e er w op ib h s so ri ad as mx; do
-  printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \
-    "$([ "$e" = - ] && echo "not run" || echo "$e ms")" "$er" "$w" \
+while read -r n c r o e er w op ib h s so ri ad as mx wa; do
+  printf '| %s | %s ms / %s MiB | %s ms | %s / %s MiB | %s / %s ms | %s MiB | %s MB | %s / %s |\n' "$n" "$c" "$r" "$o" \
+    "$([ "$e" = - ] && echo "not run" || echo "$e ms")" "$er" "$w" "$wa" \
     "$(awk -v b="$ib" 'BEGIN {printf "%.0f", b / 1048576}')" "$(awk -v b="$ib" -v h="$h" 'BEGIN {printf "%.2f", b / 1e6 / h}')" \
     "$s" "$so"
 done <"$out"
 echo
-while read -r n c r o e er w op ib h s so ri ad as mx; do
+while read -r n c r o e er w op ib h s so ri ad as mx wa; do
   printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time; monitor %sx real time\n' \
     "$n" "$op" "$(awk -v x="$ri" 'BEGIN {printf "%.1f", x / 1000}')" "$(awk -v x="$ri" -v n="$n" 'BEGIN {print n / (x / 1000)}')" \
     "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')" "$mx"
@@ -164,6 +164,7 @@ set ylabel "CPU per 10 s query (ms)"
 set key top left
 set grid
 plot "$out" using 1:2 with linespoints title "fresh process, through the index", \
-     "$out" using 1:7 with linespoints title "warm process, through the index", \
+     "$out" using 1:7 with linespoints title "warm process, rows through the index", \
+     "$out" using 1:17 with linespoints title "warm process, whole answer", \
      "$out" using 1:(\$5 > 0 ? \$5 : 1/0) with linespoints title "fresh process, exhaustive"
 PLOT

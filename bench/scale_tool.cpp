@@ -4,10 +4,12 @@
 //                       density of real music straight into the library
 //                       (no audio), one transaction each, as `library add`
 //                       stores them
-//   warm DB QUERY.WAV R matches one query R times in one process through the
-//                       candidate index, then exhaustively once, and prints
-//                       CPU per query for each path and whether the rows agree;
-//                       then answers it R times as `vesk serve` and the Python
+//   warm DB QUERY.WAV R [RESCORED [EXHAUSTIVE]]
+//                       matches one query R times in one process through the
+//                       candidate index, then (unless EXHAUSTIVE is 0)
+//                       exhaustively once, and prints CPU per query for each
+//                       path and whether the rows agree; between the two it
+//                       answers it R times as `vesk serve` and the Python
 //                       Library do (candidates, rescoring and the decision,
 //                       without the tempo search) and prints CPU per answer
 //   stages DB QUERY.WAV R  CPU per query of each stage through the index alone:
@@ -84,7 +86,7 @@ int fill(const std::string& path, long n, std::uint64_t seed) {
   return 0;
 }
 
-int warm(const std::string& path, const std::string& query, long repeats, std::size_t rescored) {
+int warm(const std::string& path, const std::string& query, long repeats, std::size_t rescored, bool exhaustive) {
   auto fp = vesk::tool::fingerprint_file(query);
   if (!fp) return std::fprintf(stderr, "%s\n", fp.error().text.c_str()), 1;
   const double t0 = cpu_seconds();
@@ -111,6 +113,14 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
   }
   const double t2a = cpu_seconds();
   // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
+  if (!exhaustive) {
+    std::printf("open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms - exhaustive_match_ms - "
+                "same_top - query_peaks %zu top_score %u confidence %.3f\n",
+                (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats),
+                (t2a - t2) * 1e3 / static_cast<double>(repeats), fp.value().signature.peaks.size(),
+                first.rows.empty() ? 0u : first.rows[0].score, confidence);
+    return 0;
+  }
   auto all = lib.value().db().load();
   if (!all) return std::fprintf(stderr, "%s\n", all.error().text.c_str()), 1;
   IndexBuilder builder;
@@ -171,12 +181,13 @@ int stale(const std::string& path) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
-  if (cmd == "warm" && (argc == 5 || argc == 6))
-    return warm(argv[2], argv[3], std::atol(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 16);
+  if (cmd == "warm" && argc >= 5 && argc <= 7)
+    return warm(argv[2], argv[3], std::atol(argv[4]), argc >= 6 ? std::strtoul(argv[5], nullptr, 10) : 16,
+                argc < 7 || std::string(argv[6]) != "0");
   if (cmd == "stages" && argc == 5) return stages(argv[2], argv[3], std::atol(argv[4]));
   if (cmd == "stale" && argc == 3) return stale(argv[2]);
   std::fprintf(stderr,
-               "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED] | stages DB QUERY.WAV "
+               "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED [EXHAUSTIVE]] | stages DB QUERY.WAV "
                "REPEATS | stale DB\n");
   return 2;
 }
