@@ -26,8 +26,8 @@
 
 #include "audio_file.hpp"
 #include "ffi/index_builder.hpp"
-#include "library_db.hpp"
 #include "identify_query.hpp"
+#include "library_db.hpp"
 #include "peak_combinations.hpp"
 #include "reference_set.hpp"
 #include "two_stage.hpp"
@@ -108,17 +108,19 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
     if (!c) return std::fprintf(stderr, "%s\n", c.error().text.c_str()), 1;
     const auto refs = vesk::tool::query_references(c.value().set, c.value().whole);
     const vesk::tool::MonoSignal none = [] { return vesk::Result<std::vector<double>>(std::vector<double>{}); };
-    const auto answer = vesk::tool::identify_query(fp.value().signature, none, refs, {vesk::tool::kMatchThreshold, false, {}});
+    const auto answer =
+        vesk::tool::identify_query(fp.value().signature, none, refs, {vesk::tool::kMatchThreshold, false, {}});
     if (!answer.decision.ranked.empty()) confidence = answer.decision.ranked.front().confidence;
   }
   const double t2a = cpu_seconds();
   // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
   if (!exhaustive) {
-    std::printf("open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms - exhaustive_match_ms - "
-                "same_top - query_peaks %zu top_score %u confidence %.3f\n",
-                (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats),
-                (t2a - t2) * 1e3 / static_cast<double>(repeats), fp.value().signature.peaks.size(),
-                first.rows.empty() ? 0u : first.rows[0].score, confidence);
+    std::printf(
+        "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms - exhaustive_match_ms - "
+        "same_top - query_peaks %zu top_score %u confidence %.3f\n",
+        (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats),
+        (t2a - t2) * 1e3 / static_cast<double>(repeats), fp.value().signature.peaks.size(),
+        first.rows.empty() ? 0u : first.rows[0].score, confidence);
     return 0;
   }
   auto all = lib.value().db().load();
@@ -135,12 +137,12 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
   bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
                   rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
   std::printf(
-      "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d "
+      "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top "
+      "%d "
       "query_peaks %zu top_score %u confidence %.3f\n",
       (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t2a - t2) * 1e3 / static_cast<double>(repeats),
-      (t3 - t2a) * 1e3, (t4 - t3) * 1e3,
-      same_top ? 1 : 0, fp.value().signature.peaks.size(), first.rows.empty() ? 0u : first.rows[0].score,
-      confidence);
+      (t3 - t2a) * 1e3, (t4 - t3) * 1e3, same_top ? 1 : 0, fp.value().signature.peaks.size(),
+      first.rows.empty() ? 0u : first.rows[0].score, confidence);
   return 0;
 }
 
@@ -186,8 +188,9 @@ int main(int argc, char** argv) {
                 argc < 7 || std::string(argv[6]) != "0");
   if (cmd == "stages" && argc == 5) return stages(argv[2], argv[3], std::atol(argv[4]));
   if (cmd == "stale" && argc == 3) return stale(argv[2]);
-  std::fprintf(stderr,
-               "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED [EXHAUSTIVE]] | stages DB QUERY.WAV "
-               "REPEATS | stale DB\n");
+  std::fprintf(
+      stderr,
+      "usage: vesk_scale_tool fill DB N SEED | warm DB QUERY.WAV REPEATS [RESCORED [EXHAUSTIVE]] | stages DB QUERY.WAV "
+      "REPEATS | stale DB\n");
   return 2;
 }

@@ -8,8 +8,8 @@
 // them; its best candidates come back with their exact rows. The candidates
 // kept over every shard are then answered for as one Library answers for
 // its index's (answer_candidates()), factor search included.
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -137,8 +137,7 @@ py::tuple answer_candidates(const std::string& database, const py::object& query
         chosen.push_back(std::move(*entry));
       }
     }
-    const tool::CandidateSet found =
-        tool::candidate_set_of(std::move(chosen), tool::LibraryStats{references, windows});
+    const tool::CandidateSet found = tool::candidate_set_of(std::move(chosen), tool::LibraryStats{references, windows});
     reply = answer_over(query, clip ? &*clip : nullptr, found.set, found.whole, references, top, threshold, search);
   }
   return reply_tuple(reply);

@@ -31,8 +31,8 @@ OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& 
 // distances below its last window. Made once, it serves every query the
 // reference is counted against.
 struct BandPeaks {
-  std::uint32_t frames = 0;                     // the windows its peaks lie in
-  std::vector<std::size_t> start;               // band b holds below[start[b], start[b + 1])
+  std::uint32_t frames = 0;        // the windows its peaks lie in
+  std::vector<std::size_t> start;  // band b holds below[start[b], start[b + 1])
   std::vector<std::uint32_t> below;
 };
 BandPeaks band_peaks(const peaks::Signature& ref);

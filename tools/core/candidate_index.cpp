@@ -311,7 +311,6 @@ void radix_sort(std::vector<std::uint64_t>& words) {
   if (from != words.data()) std::copy(from, from + words.size(), words.data());
 }
 
-
 // A reference's best alignment among its hits' alignments, sorted (biased
 // by 2^31): the one whose hits with its two neighbours' are most, the
 // lowest of equals. One pass over the runs of equal alignments, each run's

@@ -74,7 +74,7 @@ class IndexedMonitor {
   struct Entry {
     Reference meta;
     peaks::Signature sig;
-    IndexBuilder alone;  // the reference on its own, for its exact row
+    IndexBuilder alone;              // the reference on its own, for its exact row
     std::optional<BandPeaks> bands;  // for its votes, made when first judged
   };
   // One block's hits: (reference id << 32 | alignment + 2^31) and how many,

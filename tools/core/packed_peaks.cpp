@@ -23,7 +23,8 @@ constexpr std::size_t kSumBytes = 8;
 // rather than a division per peak.
 constexpr std::array<std::uint16_t, 256> kShortForms = [] {
   std::array<std::uint16_t, 256> t{};
-  for (std::uint32_t c = 0; c < kEscape; ++c) t[c] = static_cast<std::uint16_t>((c / kShortBands) << 8 | c % kShortBands);
+  for (std::uint32_t c = 0; c < kEscape; ++c)
+    t[c] = static_cast<std::uint16_t>((c / kShortBands) << 8 | c % kShortBands);
   return t;
 }();
 

@@ -23,8 +23,7 @@ std::uint64_t hit(std::uint64_t id, std::int64_t alignment) {
 std::vector<CandidateHit> plain_rank(const std::vector<std::uint64_t>& hits) {
   std::map<std::int64_t, std::map<std::int64_t, std::uint32_t>> counts;
   for (const std::uint64_t h : hits)
-    ++counts[static_cast<std::int64_t>(h >> 32)]
-            [static_cast<std::int64_t>(h & 0xffffffffu) - (std::int64_t{1} << 31)];
+    ++counts[static_cast<std::int64_t>(h >> 32)][static_cast<std::int64_t>(h & 0xffffffffu) - (std::int64_t{1} << 31)];
   std::vector<CandidateHit> out;
   for (const auto& [id, by_alignment] : counts) {
     CandidateHit best{id, 0, 0};
@@ -55,9 +54,12 @@ TEST(CandidateRank, EqualsThePlainCountOnDenseAndSparseIds) {
     bool sparse;
     std::size_t chance, ranked;
   };
-  const Case cases[] = {{"dense ids", 3000, false, 20000, 64},  {"few dense ids", 40, false, 5000, 10},
-                        {"sparse ids", 3000, true, 20000, 64},  {"everything ranked", 500, false, 4000, SIZE_MAX},
-                        {"nothing ranked", 500, true, 4000, 0}, {"one hit", 1, false, 1, 5},
+  const Case cases[] = {{"dense ids", 3000, false, 20000, 64},
+                        {"few dense ids", 40, false, 5000, 10},
+                        {"sparse ids", 3000, true, 20000, 64},
+                        {"everything ranked", 500, false, 4000, SIZE_MAX},
+                        {"nothing ranked", 500, true, 4000, 0},
+                        {"one hit", 1, false, 1, 5},
                         {"no hits", 1, false, 0, 5}};
   std::mt19937_64 rng(11);
   for (const Case& c : cases) {

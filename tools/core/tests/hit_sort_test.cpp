@@ -41,7 +41,8 @@ TEST(HitSort, EqualsAComparisonSort) {
           continue;
         }
         const auto id = static_cast<std::uint32_t>(c.id_from + rng.next() % c.id_span);
-        const std::int64_t al = c.al_from + static_cast<std::int64_t>(rng.next() % static_cast<std::uint64_t>(c.al_span));
+        const std::int64_t al =
+            c.al_from + static_cast<std::int64_t>(rng.next() % static_cast<std::uint64_t>(c.al_span));
         hits.push_back(std::uint64_t{id} << 32 | static_cast<std::uint32_t>(al + (std::int64_t{1} << 31)));
       }
       std::vector<std::uint64_t> want = hits;

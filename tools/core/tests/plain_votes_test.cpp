@@ -32,7 +32,8 @@ OffsetVotes plain_offset_votes(const peaks::Signature& query, const peaks::Signa
     if (p.band < bands.size()) bands[p.band].push_back(p.frame);
   for (const auto& q : query.peaks) {
     if (q.band >= bands.size()) continue;
-    for (const std::uint32_t f : bands[q.band]) ++v.counts[static_cast<std::size_t>(std::int64_t{q.frame} - f - v.first)];
+    for (const std::uint32_t f : bands[q.band])
+      ++v.counts[static_cast<std::size_t>(std::int64_t{q.frame} - f - v.first)];
   }
   return v;
 }
@@ -74,7 +75,8 @@ Background plain_background(const OffsetVotes& votes, std::int64_t best, std::ui
   const std::size_t n = scores.size(), reach_each = 22;
   std::vector<double> rise;
   for (std::size_t i = 0; i < n; ++i)
-    rise.push_back(scores[i] - plain_median(scores, i > reach_each ? i - reach_each : 0, std::min(n, i + reach_each + 1)));
+    rise.push_back(scores[i] -
+                   plain_median(scores, i > reach_each ? i - reach_each : 0, std::min(n, i + reach_each + 1)));
   const double median = plain_order({scores.begin(), scores.end()}, n / 2);
   const double mid = plain_order(rise, n / 2), low = plain_order(rise, n / 10);
   const double spread = std::max((mid - low) / 1.2815515655446004, std::sqrt(std::max(median, 1.0)));

@@ -582,8 +582,7 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
         rows.push_back({static_cast<std::uint64_t>(id), groups[id], match.offset, match.score, match.votes});
       }
       const auto d = vesk::tool::decide(
-          q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); },
-          whole);
+          q, rows, [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); }, whole);
       const auto got = one_pass.find(start);
       ASSERT_EQ(got != one_pass.end(), d.match) << "slice at window " << start;
       if (!d.match) continue;
@@ -597,10 +596,9 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
     // Stored music is sighted; the comparison is not vacuous.
     EXPECT_GE(plain_seen.size(), r.sighted);
     auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
-    vesk::tool::refine_boundaries(plain, recording, vesk::tool::kSliceWindows,
-                                  [&](std::uint64_t id) -> const Signature& {
-                                    return sigs.at(static_cast<std::int64_t>(id));
-                                  });
+    vesk::tool::refine_boundaries(
+        plain, recording, vesk::tool::kSliceWindows,
+        [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); });
     ASSERT_EQ(segments.size(), plain.size());
     ASSERT_GE(segments.size(), r.segments);
     for (std::size_t i = 0; i < segments.size(); ++i) {
