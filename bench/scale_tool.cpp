@@ -113,36 +113,30 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
     if (!answer.decision.ranked.empty()) confidence = answer.decision.ranked.front().confidence;
   }
   const double t2a = cpu_seconds();
-  // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
-  if (!exhaustive) {
-    std::printf(
-        "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms - exhaustive_match_ms - "
-        "same_top - query_peaks %zu top_score %u confidence %.3f\n",
-        (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats),
-        (t2a - t2) * 1e3 / static_cast<double>(repeats), fp.value().signature.peaks.size(),
-        first.rows.empty() ? 0u : first.rows[0].score, confidence);
-    return 0;
+  std::printf("open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f ", (t1 - t0) * 1e3,
+              (t2 - t1) * 1e3 / static_cast<double>(repeats), (t2a - t2) * 1e3 / static_cast<double>(repeats));
+  if (exhaustive) {
+    // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
+    auto all = lib.value().db().load();
+    if (!all) return std::fprintf(stderr, "%s\n", all.error().text.c_str()), 1;
+    IndexBuilder builder;
+    std::vector<std::int64_t> ids;
+    for (auto& [ref, sig] : all.value()) {
+      ids.push_back(ref.id);
+      (void)vesk::ffi::index_append(builder, std::move(sig));
+    }
+    const double t3 = cpu_seconds();
+    const auto rows = vesk::ffi::index_match(builder, fp.value().signature);
+    const double t4 = cpu_seconds();
+    const bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
+                          rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
+    std::printf("exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top %d ", (t3 - t2a) * 1e3, (t4 - t3) * 1e3,
+                same_top ? 1 : 0);
+  } else {
+    std::printf("exhaustive_load_ms - exhaustive_match_ms - same_top - ");
   }
-  auto all = lib.value().db().load();
-  if (!all) return std::fprintf(stderr, "%s\n", all.error().text.c_str()), 1;
-  IndexBuilder builder;
-  std::vector<std::int64_t> ids;
-  for (auto& [ref, sig] : all.value()) {
-    ids.push_back(ref.id);
-    (void)vesk::ffi::index_append(builder, std::move(sig));
-  }
-  const double t3 = cpu_seconds();
-  const auto rows = vesk::ffi::index_match(builder, fp.value().signature);
-  const double t4 = cpu_seconds();
-  bool same_top = !rows.empty() && !first.rows.empty() && ids[rows[0].id] == first.refs[first.rows[0].ref].id &&
-                  rows[0].score == first.rows[0].score && rows[0].offset == first.rows[0].offset;
-  std::printf(
-      "open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f exhaustive_load_ms %.1f exhaustive_match_ms %.2f same_top "
-      "%d "
-      "query_peaks %zu top_score %u confidence %.3f\n",
-      (t1 - t0) * 1e3, (t2 - t1) * 1e3 / static_cast<double>(repeats), (t2a - t2) * 1e3 / static_cast<double>(repeats),
-      (t3 - t2a) * 1e3, (t4 - t3) * 1e3, same_top ? 1 : 0, fp.value().signature.peaks.size(),
-      first.rows.empty() ? 0u : first.rows[0].score, confidence);
+  std::printf("query_peaks %zu top_score %u confidence %.3f\n", fp.value().signature.peaks.size(),
+              first.rows.empty() ? 0u : first.rows[0].score, confidence);
   return 0;
 }
 

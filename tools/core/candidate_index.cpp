@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <utility>
 
+#include "hit_sort.hpp"
 #include "packed_peaks.hpp"
 #include "posting_blocks.hpp"
 
@@ -284,33 +284,6 @@ void CandidateIndex::add_hits(const std::vector<std::uint64_t>& postings, std::i
 
 namespace {
 
-// Sorts words by a least-significant-digit radix sort, a byte a pass,
-// passing over the bytes all words share (the high bytes of ids and of
-// biased alignments mostly): several times faster than a comparison sort
-// on the tens of thousands of hits of a query.
-void radix_sort(std::vector<std::uint64_t>& words) {
-  if (words.size() < 256) {
-    std::sort(words.begin(), words.end());
-    return;
-  }
-  std::vector<std::uint64_t> scratch(words.size());
-  std::vector<std::array<std::size_t, 256>> counts(8);
-  for (auto& c : counts) c.fill(0);
-  for (const std::uint64_t w : words)
-    for (unsigned d = 0; d < 8; ++d) ++counts[d][(w >> (8 * d)) & 0xff];
-  std::uint64_t* from = words.data();
-  std::uint64_t* to = scratch.data();
-  for (unsigned d = 0; d < 8; ++d) {
-    std::array<std::size_t, 256>& c = counts[d];
-    if (c[(from[0] >> (8 * d)) & 0xff] == words.size()) continue;  // one value: order unchanged
-    std::size_t at = 0;
-    for (std::size_t& n : c) at += std::exchange(n, at);
-    for (std::size_t i = 0; i < words.size(); ++i) to[c[(from[i] >> (8 * d)) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != words.data()) std::copy(from, from + words.size(), words.data());
-}
-
 // A reference's best alignment among its hits' alignments, sorted (biased
 // by 2^31): the one whose hits with its two neighbours' are most, the
 // lowest of equals. One pass over the runs of equal alignments, each run's
@@ -371,7 +344,8 @@ std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits,
       out.push_back(best_alignment(id, first, n));
     }
   } else {
-    radix_sort(hits);
+    std::vector<std::uint64_t> scratch;
+    sort_hits(hits, scratch);
     std::vector<std::uint32_t> alignments;
     for (std::size_t i = 0; i < hits.size();) {
       const std::uint64_t id = hits[i] >> 32;

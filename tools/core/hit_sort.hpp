@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sorting aligned hits, words of (reference id << 32 | alignment + 2^31),
-// as the monitor gathers them a block at a time: a few thousand words
-// whose ids and alignments each span a narrow range.
+// as the monitor gathers them a block at a time and a query's candidates
+// are ranked: words whose ids and alignments each span a narrow range.
 #pragma once
 
 #include <cstdint>

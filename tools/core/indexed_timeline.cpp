@@ -52,8 +52,8 @@ void take_hits(Hits& hits, const Hits& part) {
 }  // namespace
 
 Result<IndexedMonitor> IndexedMonitor::open(IndexedLibrary& lib, const DecisionOptions& options, std::size_t rescored) {
-  // The decision weighs a row against the whole library's size, counted
-  // exactly here (identify estimates it from its candidates).
+  // The decision weighs a row against the whole library's size, as the
+  // library itself counts it (as --exhaustive's slices are weighed).
   Result<std::pair<std::uint64_t, std::uint64_t>> totals = lib.db().totals();
   if (!totals) return totals.error();
   return IndexedMonitor(lib, options, std::max<std::size_t>(rescored, kDecisionRows),
