@@ -8,8 +8,8 @@
 namespace vesk::binding {
 
 QueryReply answer_over(const peaks::Signature& query, const Clip* clip, const tool::ReferenceSet& set,
-                       const std::optional<tool::LibraryStats>& whole, std::size_t references, std::size_t top,
-                       double threshold, bool search) {
+                       const tool::QueryReferences& refs, std::size_t references, std::size_t top, double threshold,
+                       bool search) {
   QueryReply r;
   r.references = references;
   const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
@@ -20,7 +20,7 @@ QueryReply answer_over(const peaks::Signature& query, const Clip* clip, const to
     tool::QueryOptions opts;
     opts.threshold = threshold;
     opts.search = search;
-    r.answer = tool::identify_query(query, mono, tool::query_references(set, whole), opts);
+    r.answer = tool::identify_query(query, mono, refs, opts);
     r.listed = tool::list_answer(set, r.answer.decision, top);
   }
   for (const auto& row : r.answer.rows) r.ranked.push_back(set.meta[row.ref]);

@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "binding_common.hpp"
@@ -26,10 +25,12 @@ struct QueryReply {
 };
 
 // Without the GIL. `clip` is the query's audio (null: a signature alone,
-// which the search cannot transform but by tempo).
+// which the search cannot transform but by tempo). `refs` is the set as
+// identify_query takes it (query_references, or widened_references of
+// candidates).
 QueryReply answer_over(const peaks::Signature& query, const Clip* clip, const tool::ReferenceSet& set,
-                       const std::optional<tool::LibraryStats>& whole, std::size_t references, std::size_t top,
-                       double threshold, bool search);
+                       const tool::QueryReferences& refs, std::size_t references, std::size_t top, double threshold,
+                       bool search);
 
 // (match, references, candidates, also, alignments, (kind, factor,
 // tries), ranking): candidates (id, name, path, group, offset, score,

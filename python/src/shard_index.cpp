@@ -26,6 +26,7 @@
 #include "library_db.hpp"
 #include "peak_combinations.hpp"
 #include "query_answer.hpp"
+#include "reference/signature_stream.hpp"
 #include "reference_set.hpp"
 
 namespace vesk::binding {
@@ -112,33 +113,59 @@ class ShardIndex {
   std::uint64_t peaks_ = 0;
 };
 
+// The entries `ids` of the library `db` (opened on first use), in the order
+// given, each as the library still holds it.
+std::vector<std::pair<tool::Reference, peaks::Signature>> load_chosen(const std::string& database,
+                                                                      std::optional<tool::LibraryDb>& db,
+                                                                      const std::vector<std::int64_t>& ids) {
+  std::vector<std::pair<tool::Reference, peaks::Signature>> chosen;
+  if (ids.empty()) return chosen;
+  if (!db) db.emplace(checked(tool::LibraryDb::open(database, tool::Access::ReadOnly)));
+  for (const std::int64_t id : ids) {
+    auto entry = checked(db->load_one(id));
+    if (!entry)
+      throw LibraryError(database + ": entry " + std::to_string(id) +
+                         " was removed since the library was opened; open it again");
+    chosen.push_back(std::move(*entry));
+  }
+  return chosen;
+}
+
 // The answer for a query whose candidates were chosen over the shards: the
 // references `ids` (in id order) of the library at `database`, which holds
 // `references` of `windows` windows in all, read from it and answered for as
 // one Library answers for its index's candidates. `samples` (None for a
 // signature alone) is the query's audio at 44100 Hz for the search.
+// `widen(stream)` gives the ids the shards choose for a signature stream
+// (a transformed query of the search), as they chose `ids` for the query's.
 py::tuple answer_candidates(const std::string& database, const py::object& query_stream, const py::object& samples,
                             long long channels, const std::vector<std::int64_t>& ids, std::size_t references,
-                            std::uint64_t windows, std::size_t top, double threshold, bool search) {
+                            std::uint64_t windows, std::size_t top, double threshold, bool search,
+                            const py::object& widen) {
   const peaks::Signature query = parse(Bytes(query_stream, "query"));
   std::optional<Clip> clip;
   if (!samples.is_none()) clip.emplace(samples, channels);
   QueryReply reply;
   {
     py::gil_scoped_release unlocked;
-    std::vector<std::pair<tool::Reference, peaks::Signature>> chosen;
-    if (!ids.empty()) {
-      auto db = checked(tool::LibraryDb::open(database, tool::Access::ReadOnly));
-      for (const std::int64_t id : ids) {
-        auto entry = checked(db.load_one(id));
-        if (!entry)
-          throw LibraryError(database + ": entry " + std::to_string(id) +
-                             " was removed since the library was opened; open it again");
-        chosen.push_back(std::move(*entry));
+    std::optional<tool::LibraryDb> db;
+    tool::CandidateSet found =
+        tool::candidate_set_of(load_chosen(database, db, ids), tool::LibraryStats{references, windows});
+    // The shards are asked from Python, with the GIL; what fails there
+    // (a lost cluster, a timeout) is raised as it was.
+    const tool::ChooseCandidates choose =
+        [&](const peaks::Signature& sig) -> Result<std::vector<std::pair<tool::Reference, peaks::Signature>>> {
+      const Buffer stream = reference::signature_stream(sig);
+      std::vector<std::int64_t> more;
+      {
+        py::gil_scoped_acquire held;
+        more = widen(to_bytes(stream)).cast<std::vector<std::int64_t>>();
       }
-    }
-    const tool::CandidateSet found = tool::candidate_set_of(std::move(chosen), tool::LibraryStats{references, windows});
-    reply = answer_over(query, clip ? &*clip : nullptr, found.set, found.whole, references, top, threshold, search);
+      return load_chosen(database, db, more);
+    };
+    const tool::QueryReferences refs =
+        widen.is_none() ? tool::query_references(found.set, found.whole) : tool::widened_references(found, choose);
+    reply = answer_over(query, clip ? &*clip : nullptr, found.set, refs, references, top, threshold, search);
   }
   return reply_tuple(reply);
 }
@@ -164,7 +191,7 @@ void bind_shard_index(py::module_& m) {
       py::arg("counts"));
   m.def("answer_candidates", &answer_candidates, py::arg("database"), py::arg("query"), py::arg("samples"),
         py::arg("channels"), py::arg("ids"), py::arg("references"), py::arg("windows"), py::arg("top"),
-        py::arg("threshold"), py::arg("search"));
+        py::arg("threshold"), py::arg("search"), py::arg("widen") = py::none());
 }
 
 }  // namespace vesk::binding

@@ -184,11 +184,16 @@ class Store {
       if (exhaustive && !all_) all_ = load_all();
       tool::CandidateSet found;
       const bool two_stage = indexed_ && !exhaustive;
-      if (two_stage && query.frames > 0)
-        found = checked(tool::candidate_set(*indexed_, query, std::max(rescore, top + 1)));
+      const std::size_t count = std::max(rescore, top + 1);
+      if (two_stage && query.frames > 0) found = checked(tool::candidate_set(*indexed_, query, count));
       const tool::ReferenceSet& set = two_stage ? found.set : *all_;
-      reply = answer_over(query, clip ? &*clip : nullptr, set, found.whole,
-                          two_stage ? indexed_->size() : all_->meta.size(), top, threshold, search);
+      // The search widens the candidates as `vesk identify` does.
+      const tool::ChooseCandidates choose =
+          two_stage ? tool::index_candidates(*indexed_, count) : tool::ChooseCandidates{};
+      const tool::QueryReferences refs =
+          two_stage ? tool::widened_references(found, choose) : tool::query_references(*all_);
+      reply = answer_over(query, clip ? &*clip : nullptr, set, refs, two_stage ? indexed_->size() : all_->meta.size(),
+                          top, threshold, search);
     }
     return reply_tuple(reply);
   }

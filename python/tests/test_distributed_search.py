@@ -97,8 +97,8 @@ def test_searched_answers_equal_one_library(client, music, shards, rescore):
     want = searched(db, queries, rescore=rescore)
     # The search decides here: with every reference a candidate each kind
     # is found (the plain match finding none of the last three), and with
-    # four the search sees only the four the index chose; queries from
-    # outside stay unmatched.
+    # four the search sees the four the index chose for each signature it
+    # matches library-wide; queries from outside stay unmatched.
     kinds = [w.factor[0] for w in want]
     if rescore >= len(TRACKS) + 1:
         assert kinds[:5] == ["none", "tempo", "tempo", "speed", "pitch"], [w.factor for w in want]
@@ -116,6 +116,42 @@ def test_searched_answers_equal_one_library(client, music, shards, rescore):
         assert lib.search
         got = lib.identify(as_given(queries), chunk=3)
     assert_same_answers(got, want)
+
+
+@pytest.fixture(scope="module")
+def crowded(music):
+    """The five tracks among copies of them played far faster than the
+    search reaches (sox tempo), which collect the most hits of any music
+    query: with two candidates, the speed-changed query's own miss its
+    reference. Returns the library and that query."""
+    db, queries = music
+    d = db.parent
+    path = d / "crowded.db"
+    with vesk_audio.Library(path, create=True) as lib:
+        for t in TRACKS:
+            lib.add(d / f"{t}.wav")
+            for tempo in (1.4, 1.6):
+                sox(d / f"{t}.wav", d / f"{t}-{tempo}.wav", "tempo", tempo)
+                lib.add(d / f"{t}-{tempo}.wav")
+        assert lib.stale == ""
+    changed = [q for q in queries if q.name == "speed.wav"]
+    return path, changed
+
+
+def test_searched_candidates_come_from_every_shard(client, crowded):
+    db, queries = crowded
+    # top=1, rescore=1: two candidates per signature, of 15 references.
+    plain = searched(db, queries, top=1, rescore=1, search=False)
+    want = searched(db, queries, top=1, rescore=1)
+    every = searched(db, queries, top=1, exhaustive=True)
+    for q, p, w, e in zip(queries, plain, want, every):
+        track = next(track for name, track, _, _ in QUERIES if name == q.name)
+        assert f"{track}.wav" not in p.names, q.name
+        assert w.match and w.best().name == f"{track}.wav", q.name
+        assert w.factor[0] == e.factor[0] and w.factor[1] == e.factor[1], q.name
+        assert (w.best(), w.decision.confidence, w.decision.offset) == (e.best(), e.decision.confidence, e.decision.offset)
+    with vd.ShardedLibrary(client, db, shards=2, top=1, rescore=1) as lib:
+        assert_same_answers(lib.identify(as_given(queries)), want)
 
 
 def test_signatures_are_answered_without_audio(client, music):

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Types of the compiled core; the package's own modules carry their hints inline.
-from typing import List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -103,6 +103,7 @@ def answer_candidates(
     top: int,
     threshold: float,
     search: bool,
+    widen: Optional[Callable[[bytes], List[int]]] = None,
 ) -> _Answer: ...
 
 MATCH_THRESHOLD: float

@@ -23,9 +23,10 @@ ascending, which is exactly the order of one Index that holds them.
 With the tempo, speed and pitch search on (the default through the
 candidate indexes), the client reads the candidates kept over every shard
 from the store and answers for them with the tool's own identify path,
-search included, as one Library answers for its index's candidates: the
-search looks at those candidates only, so no shard is asked again and the
-query's audio never leaves the client.
+search included, as one Library answers for its index's candidates. The
+search's transformed queries, matched library-wide, get their candidates
+from the shards as a query does (their signatures go to every shard; the
+query's audio never leaves the client), and those join the ones it matches.
 
 The store must be readable at the same path from every worker (a shared
 file system, or a copy on each machine).
@@ -456,14 +457,44 @@ class ShardedLibrary:
     def _answer(self, parts, query) -> Identification:
         """The answer over the candidates kept from every shard, searched, as
         one Library gives it for its index's candidates; `query` is the
-        signature and the (samples, channels) of its audio, or None."""
+        signature and the (samples, channels) of its audio, or None. The
+        search's transformed queries get their candidates from the shards
+        too (_widen), as one Library's get them from its index."""
         sig, clip = query
         ids = [c[0] for c in _chosen(parts, self._rescored)]
         samples, channels = clip if clip is not None else (None, 1)
         answer = _native.answer_candidates(
-            self.database, sig.stream, samples, channels, ids, self.size, self._windows, self.top, self.threshold, True
+            self.database,
+            sig.stream,
+            samples,
+            channels,
+            ids,
+            self.size,
+            self._windows,
+            self.top,
+            self.threshold,
+            True,
+            self._widen,
         )
         return Identification(sig, answer)
+
+    def _widen(self, stream: bytes) -> List[int]:
+        """The candidates the shards choose for one signature stream, as
+        submit chooses them for a query: their posting counts, then their
+        best candidates for the probes of the counts summed."""
+        if not self._shards:
+            raise ValueError("the library is closed")
+        submit = self.client.submit
+        counts = [submit(_counts, shard, [stream], pure=False) for shard in self._shards]
+        futures = [submit(_candidates, shard, [stream], self._rescored, *counts, pure=False) for shard in self._shards]
+        flat = counts + futures
+        try:
+            _bounded_wait(flat, self.timeout, "a search's candidates")
+            parts = self.client.gather(futures)
+        except BaseException:
+            self.client.cancel(flat)
+            raise
+        return [c[0] for c in _chosen([p[0] for p in parts], self._rescored)]
 
     def _merge(self, parts, sig: Signature) -> Identification:
         judge = lambda rows: self._judge(sig.stream, rows, self._windows)  # noqa: E731

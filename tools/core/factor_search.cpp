@@ -287,6 +287,8 @@ peaks::Signature rescale_times(const peaks::Signature& sig, double scale) {
   }
   std::sort(out.peaks.begin(), out.peaks.end());
   out.peaks.erase(std::unique(out.peaks.begin(), out.peaks.end()), out.peaks.end());
+  // Shrinking can round the last peak onto the rounded window count.
+  if (!out.peaks.empty()) out.frames = std::max(out.frames, out.peaks.back().frame + 1);
   return out;
 }
 
@@ -319,26 +321,34 @@ Result<peaks::Signature> transformed(FactorKind kind, double factor, const std::
 
 Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signature& plain,
                             const std::vector<Row>& plain_rows, const MatchAll& match_all,
-                            const SignatureOf& signature_of, const SearchOptions& o) {
+                            const SignatureOf& signature_of, const SearchOptions& o, const Widen& widen) {
   SearchResult result;
   if (plain.peaks.empty()) return result;
   Variants variants(mono, plain, o.fine_step);
 
   // Stage 1: coarse queries against the whole library. One shortlist serves
-  // all kinds: a coarse speed query near 1 is also a fair tempo query.
+  // all kinds: a coarse speed query near 1 is also a fair tempo query. Each
+  // widens the references in full: the index finds the right ones better
+  // from the whole transformed query than from its excerpt.
   Shortlist list;
   list.offer(plain_rows, o.shortlist_per_try);
-  for (const long k : coarse_grid(o, o.coarse_tempo_step)) {
-    list.offer(match_all(middle(rescale_times(plain, grid_factor(k, o.fine_step)), o.excerpt_windows)),
-               o.shortlist_per_try);
+  const auto match_coarse = [&](const peaks::Signature& q) -> Result<bool> {
+    if (widen) {
+      auto w = widen(q);
+      if (!w) return w.error();
+    }
+    list.offer(match_all(middle(q, o.excerpt_windows)), o.shortlist_per_try);
     ++result.tries;
+    return true;
+  };
+  for (const long k : coarse_grid(o, o.coarse_tempo_step)) {
+    if (auto r = match_coarse(rescale_times(plain, grid_factor(k, o.fine_step))); !r) return r.error();
   }
   for (const long k : coarse_grid(o, o.coarse_shift_step)) {
     auto r = variants.resampled(k);
     if (!r) return r.error();
-    const peaks::Signature q = rescale_times(*r.value(), coarse_time_factor(grid_factor(k, o.fine_step)));
-    list.offer(match_all(middle(q, o.excerpt_windows)), o.shortlist_per_try);
-    ++result.tries;
+    if (auto m = match_coarse(rescale_times(*r.value(), coarse_time_factor(grid_factor(k, o.fine_step)))); !m)
+      return m.error();
   }
 
   SmallIndex small;

@@ -67,8 +67,9 @@ Result<peaks::Signature> transformed(FactorKind kind, double factor, const std::
                                      const peaks::Signature& plain);
 
 // Frames rescaled: each peak's frame becomes round(frame * scale) (halves away
-// from zero), the window count round(frames * scale); peaks that land on the
-// same cell are kept once.
+// from zero), the window count round(frames * scale), or one past the last
+// peak when that rounds onto it; peaks that land on the same cell are kept
+// once.
 peaks::Signature rescale_times(const peaks::Signature& sig, double scale);
 
 // The windows [first, first + count) of `sig`, renumbered from 0.
@@ -106,13 +107,19 @@ const FactorFound* first_accepted(const SearchResult& result, const Accept& acce
 using MatchAll = std::function<std::vector<Row>(const peaks::Signature&)>;
 // A stored reference's signature by global reference number.
 using SignatureOf = std::function<const peaks::Signature&(std::uint64_t)>;
+// Makes the references match_all looks at stand for the library for this
+// signature too (the candidate index's candidates of it join them); earlier
+// reference numbers and signatures stay valid.
+using Widen = std::function<Result<bool>(const peaks::Signature&)>;
 
 // Runs the search for a query of mono signal `mono` and signature `plain`.
 // `plain_rows` is the library's ranking of `plain` (already at hand to the
-// caller); its best references join every shortlist.
+// caller); its best references join every shortlist. `widen`, when given,
+// is called with each transformed query before its library-wide match.
 Result<SearchResult> search(const std::vector<double>& mono, const peaks::Signature& plain,
                             const std::vector<Row>& plain_rows, const MatchAll& match_all,
-                            const SignatureOf& signature_of, const SearchOptions& options = {});
+                            const SignatureOf& signature_of, const SearchOptions& options = {},
+                            const Widen& widen = nullptr);
 
 // The tempo factors alone against reference `ref` alone: a query that the
 // plain match already answers may still be a tempo change, which drifts its

@@ -26,11 +26,13 @@ namespace {
 // library gets a second chance only here.
 bool search_factors(const peaks::Signature& query, const MonoSignal& mono, const QueryReferences& refs,
                     const QueryOptions& o, QueryAnswer& a) {
-  if (query.peaks.empty() || refs.index->size() == 0) return false;
+  // Candidates that widen may be found for a transformed query even when
+  // the plain one has none.
+  if (query.peaks.empty() || (refs.index->size() == 0 && !refs.widen)) return false;
   auto signal = mono();
   if (!signal) return false;
   const MatchAll match_all = [&](const peaks::Signature& s) { return refs.index->match(s); };
-  auto found = search(signal.value(), query, a.rows, match_all, refs.signature_of, o.range);
+  auto found = search(signal.value(), query, a.rows, match_all, refs.signature_of, o.range, refs.widen);
   if (!found) return false;
   a.tries = found.value().tries;
   Decision accepted;

@@ -29,6 +29,10 @@ struct QueryReferences {
   // own recording.
   std::function<std::int64_t(std::uint64_t)> group_of;
   LibraryStats whole;  // the library the rows stand for
+  // For candidates: adds the index's candidates of another signature (a
+  // transformed query the search matches library-wide), so that the set
+  // stands for the library for it too. Null: the set is the whole library.
+  Widen widen;
 };
 
 struct QueryOptions {

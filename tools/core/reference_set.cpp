@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "reference_set.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesk::tool {
@@ -24,7 +25,6 @@ Decision decide(const ReferenceSet& set, const peaks::Signature& query, const st
 Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& query, std::size_t rescore) {
   auto chosen = lib.candidates(query, rescore);
   if (!chosen) return chosen.error();
-  if (chosen.value().empty()) return CandidateSet{};
   Result<std::uint64_t> windows = lib.windows();
   if (!windows) return windows.error();
   return candidate_set_of(std::move(chosen).value(), LibraryStats{lib.size(), windows.value()});
@@ -38,8 +38,31 @@ CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>
     out.set.signatures.push_back(sig);
     out.set.index.add(std::move(sig));
   }
-  if (!out.set.signatures.empty()) out.whole = whole;
+  out.whole = whole;
   return out;
+}
+
+ChooseCandidates index_candidates(IndexedLibrary& lib, std::size_t count) {
+  return [&lib, count](const peaks::Signature& sig) { return lib.candidates(sig, count); };
+}
+
+QueryReferences widened_references(CandidateSet& found, const ChooseCandidates& choose) {
+  QueryReferences qr = query_references(found.set, found.whole);
+  ReferenceSet& set = found.set;
+  qr.widen = [&set, &choose](const peaks::Signature& sig) -> Result<bool> {
+    auto chosen = choose(sig);
+    if (!chosen) return chosen.error();
+    for (auto& [meta, ref] : chosen.value()) {
+      const std::int64_t id = meta.id;
+      const bool held = std::any_of(set.meta.begin(), set.meta.end(), [id](const Reference& m) { return m.id == id; });
+      if (held) continue;
+      set.meta.push_back(std::move(meta));
+      set.signatures.push_back(ref);
+      set.index.add(std::move(ref));
+    }
+    return true;
+  };
+  return qr;
 }
 
 ListedAnswer list_answer(const ReferenceSet& set, const Decision& d, std::size_t top) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +29,9 @@ namespace vesk::tool {
 // References by position.
 struct ReferenceSet {
   std::vector<Reference> meta;
-  std::vector<peaks::Signature> signatures;  // kept only when asked for
+  // Kept only when asked for. A deque: a set that grows during a query
+  // leaves the signatures already handed out where they are.
+  std::deque<peaks::Signature> signatures;
   ShardedIndex index{0};
 };
 
@@ -41,7 +45,8 @@ Decision decide(const ReferenceSet& set, const peaks::Signature& query, const st
 
 // The query's candidates from the index as a set of their own, in id order
 // (its rows are the exhaustive rows of those references), with the whole
-// library's size and windows.
+// library's size and windows (also when there are none: the search may
+// find some for its transformed queries).
 struct CandidateSet {
   ReferenceSet set;
   std::optional<LibraryStats> whole;
@@ -51,6 +56,18 @@ Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& 
 // `whole`: a sharded library's candidates, gathered from its shards, stand
 // for it exactly as one index's do.
 CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>> chosen, const LibraryStats& whole);
+
+// The candidates of a signature, as IndexedLibrary::candidates gives them
+// (a sharded library's are gathered from its shards).
+using ChooseCandidates =
+    std::function<Result<std::vector<std::pair<Reference, peaks::Signature>>>(const peaks::Signature&)>;
+ChooseCandidates index_candidates(IndexedLibrary& lib, std::size_t count);
+
+// query_references of a candidate set that the search widens: the
+// candidates `choose` gives for each of its transformed queries join `found`
+// (those it lacks, after the references it has, so that the plain rows keep
+// their numbers). Both `found` and `choose` must outlive it.
+QueryReferences widened_references(CandidateSet& found, const ChooseCandidates& choose);
 
 // The candidates of a decision as listed: in the decision's order, each with
 // its own confidence (the evidence that it is not chance), at most `top`,

@@ -80,14 +80,19 @@ Result<Answer> answer_query(const IdentifyOptions& o, const ReferenceSet& set, t
     return a;
   }
   tool::CandidateSet found;
+  const std::size_t rescore = std::max(o.rescore, o.top + 1);
   if (indexed != nullptr) {
-    auto c = tool::candidate_set(*indexed, fp.value().signature, std::max(o.rescore, o.top + 1));
+    auto c = tool::candidate_set(*indexed, fp.value().signature, rescore);
     if (!c) return c.error();
     found = std::move(c).value();
   }
   const ReferenceSet& refs = indexed != nullptr ? found.set : set;
-  // The candidates stand for the whole library.
-  const tool::QueryReferences qr = tool::query_references(refs, found.whole);
+  // The candidates stand for the whole library, also for the queries the
+  // search transforms.
+  const tool::ChooseCandidates choose =
+      indexed != nullptr ? tool::index_candidates(*indexed, rescore) : tool::ChooseCandidates{};
+  const tool::QueryReferences qr =
+      indexed != nullptr ? tool::widened_references(found, choose) : tool::query_references(refs, found.whole);
   // The search decodes the query a second time, from the bytes kept.
   const tool::MonoSignal mono = [&]() -> Result<std::vector<double>> {
     auto audio = raw_audio          ? Result<tool::Audio>(*raw_audio)

@@ -17,6 +17,7 @@ namespace {
 using vesk::peaks::Peak;
 using vesk::peaks::Signature;
 using namespace vesk::tool;
+using tooltest::sped_up;
 
 Signature sig_of(const std::vector<std::int32_t>& s) { return vesk::peaks::signature(s, 1).value(); }
 
@@ -31,14 +32,33 @@ TEST(FactorSearch, RescaleAndExcerpt) {
   };
   for (const Case& c : {
            // Frames round half away from zero; peaks that meet are kept once
-           // and come out in order even when their bands cross.
-           Case{0.5, 5, {{0, 5}, {1, 3}, {1, 7}, {2, 7}, {5, 1}}},
+           // and come out in order even when their bands cross. The last
+           // peak rounding onto the window count (9 * 0.5 against 10 * 0.5)
+           // moves the count past it.
+           Case{0.5, 6, {{0, 5}, {1, 3}, {1, 7}, {2, 7}, {5, 1}}},
+           Case{0.54, 6, {{0, 5}, {1, 3}, {1, 7}, {2, 7}, {5, 1}}},
+           Case{0.9, 9, {{0, 5}, {1, 7}, {2, 3}, {3, 7}, {8, 1}}},
            Case{1.05, 11, {{0, 5}, {1, 7}, {2, 3}, {3, 7}, {9, 1}}},
            Case{1.5, 15, {{0, 5}, {2, 7}, {3, 3}, {5, 7}, {14, 1}}},
        }) {
     const Signature r = rescale_times(s, c.scale);
     EXPECT_EQ(r.frames, c.frames) << c.scale;
     EXPECT_EQ(r.peaks, c.peaks) << c.scale;
+  }
+  // Every peak stays inside the rescaled windows (a signature stream with
+  // one past them does not parse) at the search's factors, for any length,
+  // and the count grows past round(frames * scale) only for that.
+  for (std::uint32_t frames = 1; frames <= 300; ++frames) {
+    Signature last;
+    last.frames = frames;
+    last.peaks = {{0, 2}, {frames - 1, 4}};
+    for (int k = -20; k <= 20; ++k) {
+      const double scale = 1.0 + 0.005 * k;
+      const Signature r = rescale_times(last, scale);
+      const auto rounded = static_cast<std::uint32_t>(std::lround(frames * scale));
+      ASSERT_LT(r.peaks.back().frame, r.frames) << frames << " " << scale;
+      EXPECT_EQ(r.frames, std::max(rounded, r.peaks.back().frame + 1)) << frames << " " << scale;
+    }
   }
   const Signature e = excerpt(s, 1, 3);
   EXPECT_EQ(e.frames, 3u);
@@ -88,22 +108,6 @@ struct Library {
         [&](std::uint64_t r) -> const Signature& { return sigs[r]; });
   }
 };
-
-// A query played `speed` times as fast, pitch and tempo together: resampled
-// with soxr, a resampler other than the search's.
-std::vector<std::int32_t> sped_up(const std::vector<std::int32_t>& in, double speed) {
-  std::vector<double> x(in.begin(), in.end());
-  std::vector<double> y(static_cast<std::size_t>(static_cast<double>(x.size()) / speed) + 64);
-  std::size_t done = 0;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  EXPECT_EQ(
-      soxr_oneshot(44100 * speed, 44100, 1, x.data(), x.size(), nullptr, y.data(), y.size(), &done, &io, &q, nullptr),
-      nullptr);
-  std::vector<std::int32_t> out(done);
-  for (std::size_t i = 0; i < done; ++i) out[i] = static_cast<std::int32_t>(std::lround(y[i]));
-  return out;
-}
 
 // The search names the change it undid, the right reference and the start;
 // and each of its rows is the row the whole library gives that reference

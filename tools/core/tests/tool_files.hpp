@@ -98,6 +98,22 @@ inline std::vector<std::int32_t> at_rate(const std::vector<std::int32_t>& mono, 
   return samples;
 }
 
+// A query played `speed` times as fast, pitch and tempo together: resampled
+// with soxr, a resampler other than the search's.
+inline std::vector<std::int32_t> sped_up(const std::vector<std::int32_t>& in, double speed) {
+  std::vector<double> x(in.begin(), in.end());
+  std::vector<double> y(static_cast<std::size_t>(static_cast<double>(x.size()) / speed) + 64);
+  std::size_t done = 0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  EXPECT_EQ(
+      soxr_oneshot(44100 * speed, 44100, 1, x.data(), x.size(), nullptr, y.data(), y.size(), &done, &io, &q, nullptr),
+      nullptr);
+  std::vector<std::int32_t> out(done);
+  for (std::size_t i = 0; i < done; ++i) out[i] = static_cast<std::int32_t>(std::lround(y[i]));
+  return out;
+}
+
 inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

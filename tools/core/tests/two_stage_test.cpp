@@ -18,9 +18,12 @@
 
 #include "audio_file.hpp"
 #include "confidence.hpp"
+#include "factor_search.hpp"
 #include "ffi/index_builder.hpp"
+#include "identify_query.hpp"
 #include "indexed_timeline.hpp"
 #include "peak_combinations.hpp"
+#include "reference_set.hpp"
 #include "tool_files.hpp"
 
 namespace {
@@ -247,6 +250,91 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
     if (decided(qs, fast_rows, sigs) != decided(qs, oracle, sigs)) differences << q.what << "; ";
   }
   EXPECT_EQ(differences.str(), "") << "decisions that differ from the exhaustive path";
+}
+
+// A speed- and a pitch-changed query whose own candidates miss their
+// reference: the search through the index asks the index again for each
+// transformed query, and answers as matching every reference does (same
+// kind, factor, reference, offset and confidence), where the candidates of
+// the query as it is cannot name the reference at all. The pitch-changed
+// reference is a track stored slowed by the pitch factor, so that playing
+// it faster changes its pitch alone. Copies of the music packed tighter in
+// time than any factor searched collect the most hits of any music query,
+// so that with one candidate per signature the query's own is one of them.
+TEST(TwoStage, TheSearchThroughTheIndexAnswersAsMatchingEveryReference) {
+  const std::vector<std::string> stored = {"race1-jt.ogg", "options1-jt.ogg", "start1-jt.ogg"};
+  const std::string pitched = "spunkyrace-ks.ogg";
+  if (!have_music(stored) || !have_music({pitched})) GTEST_SKIP() << "needs Debian's extremetuxracer-data";
+  const auto m = music_library(stored, 0, 12);
+  const double speed = 0.95, pitch = 1.06;
+  const std::vector<std::int32_t> raw = mono_of(get(vesk::tool::read_audio((kMusic / pitched).string())));
+  {
+    IndexedWriter writer = get(IndexedWriter::open(*m->db));
+    get(writer.add(meta("slowed " + pitched), vesk::tool::rescale_times(sig_of(raw), 1.0 / pitch)));
+    std::vector<Signature> music;
+    for (const auto& t : m->tracks) music.push_back(sig_of(t));
+    music.push_back(sig_of(raw));
+    for (std::size_t i = 0; i < music.size(); ++i)
+      for (const double packed : {0.7, 0.75, 0.8})
+        get(writer.add(meta("packed " + std::to_string(i) + " " + std::to_string(packed)),
+                       vesk::tool::rescale_times(music[i], packed)));
+    get(writer.flush());
+  }
+  IndexedLibrary lib = get(IndexedLibrary::open(m->dir.file("lib.db")));
+  ASSERT_EQ(lib.stale(), "");
+  vesk::tool::ReferenceSet all;
+  for (auto& [ref, sig] : get(m->db->load())) {
+    all.meta.push_back(ref);
+    all.signatures.push_back(sig);
+    all.index.add(std::move(sig));
+  }
+  const std::size_t count = 1;
+  struct Case {
+    vesk::tool::FactorKind kind;
+    double factor;
+    std::string reference;
+    std::vector<std::int32_t> query;
+  };
+  const std::size_t len = 8 * 44100;
+  const std::vector<Case> cases = {
+      {vesk::tool::FactorKind::Speed, speed, stored[0], tooltest::sped_up(cut(m->tracks[0], 40 * 44100, len), speed)},
+      {vesk::tool::FactorKind::Pitch, pitch, "slowed " + pitched, tooltest::sped_up(cut(raw, 30 * 44100, len), pitch)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(vesk::tool::kind_name(c.kind)) + " " + c.reference);
+    const Signature q = sig_of(c.query);
+    const vesk::tool::MonoSignal mono = [&]() -> vesk::Result<std::vector<double>> {
+      return vesk::tool::mono_of(c.query, 1);
+    };
+    const auto every = vesk::tool::identify_query(q, mono, vesk::tool::query_references(all));
+    const vesk::tool::Decision& want = every.decision;
+    ASSERT_TRUE(want.match);
+    EXPECT_EQ(every.kind, c.kind);
+    EXPECT_NEAR(every.factor, c.factor, 0.0051);
+    EXPECT_EQ(all.meta[want.ranked.front().row.ref].name, c.reference);
+
+    // The query's own candidates alone cannot find it.
+    const vesk::tool::CandidateSet plain = get(vesk::tool::candidate_set(lib, q, count));
+    for (const Reference& r : plain.set.meta) ASSERT_NE(r.name, c.reference);
+    EXPECT_FALSE(
+        vesk::tool::identify_query(q, mono, vesk::tool::query_references(plain.set, plain.whole)).decision.match);
+
+    vesk::tool::CandidateSet found = get(vesk::tool::candidate_set(lib, q, count));
+    const vesk::tool::ChooseCandidates choose = vesk::tool::index_candidates(lib, count);
+    const auto a = vesk::tool::identify_query(q, mono, vesk::tool::widened_references(found, choose));
+    ASSERT_TRUE(a.decision.match);
+    EXPECT_EQ(a.kind, every.kind);
+    EXPECT_EQ(a.factor, every.factor);
+    EXPECT_EQ(a.tries, every.tries);
+    EXPECT_EQ(found.set.meta[a.decision.ranked.front().row.ref].id, all.meta[want.ranked.front().row.ref].id);
+    EXPECT_EQ(a.decision.offset, want.offset);
+    EXPECT_EQ(a.decision.confidence, want.confidence);
+    // The plain rows keep their numbers: the widened set starts with the
+    // plain candidates.
+    ASSERT_GT(found.set.meta.size(), plain.set.meta.size());
+    for (std::size_t i = 0; i < plain.set.meta.size(); ++i) EXPECT_EQ(found.set.meta[i].id, plain.set.meta[i].id);
+    EXPECT_EQ(a.rows, plain.set.index.match(q));
+  }
 }
 
 // A change the index did not see is found, never trusted, and the next
