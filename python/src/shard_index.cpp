@@ -70,9 +70,11 @@ class ShardIndex {
 
   // The `count` references of the shard with the most aligned hits of the
   // query's combinations at `probes` (positions, from probes()), best first
-  // (then id), each with its exact rows against the query.
+  // (then id), each with its exact rows against the query. With `every`
+  // (a library no larger than the rescoring, which is matched whole), the
+  // shard's references without a hit follow with none.
   std::vector<ShardCandidate> candidates(const py::object& query_stream, const std::vector<std::size_t>& probes,
-                                         std::size_t count) {
+                                         std::size_t count, bool every) {
     const peaks::Signature q = parse(Bytes(query_stream, "query"));
     py::gil_scoped_release unlocked;
     const std::vector<tool::Combination> combos = tool::peak_combinations(q);
@@ -85,6 +87,13 @@ class ShardIndex {
     std::vector<std::uint64_t> hits;
     for (std::size_t i = 0; i < chosen.size(); ++i) tool::CandidateIndex::add_hits(postings[i], chosen[i].window, hits);
     std::vector<tool::CandidateHit> ranked = tool::CandidateIndex::rank(hits);
+    if (every) {
+      std::vector<std::int64_t> hit;
+      for (const auto& h : ranked) hit.push_back(h.id);
+      std::sort(hit.begin(), hit.end());
+      for (const std::int64_t id : ids_)
+        if (!std::binary_search(hit.begin(), hit.end(), id)) ranked.push_back({id, 0, 0});
+    }
     if (ranked.size() > count) ranked.resize(count);
     std::vector<std::int64_t> ids;
     for (const auto& h : ranked) ids.push_back(h.id);
@@ -179,7 +188,8 @@ void bind_shard_index(py::module_& m) {
       .def("ids", &ShardIndex::ids)
       .def("peaks", &ShardIndex::peaks)
       .def("counts", &ShardIndex::counts, py::arg("query"))
-      .def("candidates", &ShardIndex::candidates, py::arg("query"), py::arg("probes"), py::arg("count"));
+      .def("candidates", &ShardIndex::candidates, py::arg("query"), py::arg("probes"), py::arg("count"),
+           py::arg("every") = false);
   // The probes one index of the whole library takes: the positions of the
   // query's rarest combinations present, from their posting counts summed
   // over the shards.

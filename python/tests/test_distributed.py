@@ -173,8 +173,10 @@ def test_an_indexed_shard_keeps_its_index_in_a_folder_of_its_own(store):
     shard = vd.Shard(str(store), 3, 1, int(ids[-1]), vd._digest(ids[ids % 3 == 1]), True)
     folder = shard._loaded[3]
     assert os.path.isfile(os.path.join(folder, "data.mdb"))
-    # Its counts are one per combination of the query; a query of silence has none.
-    q = vesk_audio.signature(cut(reference(1), 1, 2))
+    # Its counts are one per combination of the query; a query cut from one of
+    # its references (numbered from 1 in entry order) finds postings, one of
+    # silence has no combination.
+    q = vesk_audio.signature(cut(reference(int(ids[ids % 3 == 1][0]) - 1), 1, 2))
     assert len(shard.counts(q.stream)) > 0 and shard.counts(q.stream).sum() > 0
     assert len(shard.counts(vesk_audio.signature(np.zeros(44100, dtype=np.int32)).stream)) == 0
     del shard

@@ -188,10 +188,11 @@ class Shard:
         """The shard's postings under each of the query's peak combinations."""
         return np.asarray(self._load()[0].counts(stream), dtype=np.uint64)
 
-    def candidates(self, stream: bytes, probes: List[int], count: int):
+    def candidates(self, stream: bytes, probes: List[int], count: int, every: bool = False):
         """The shard's `count` best-hit references for the probes chosen over
-        every shard: [(number, hits, [(offset, score, votes)])]."""
-        return self._load()[0].candidates(stream, probes, count)
+        every shard: [(number, hits, [(offset, score, votes)])]; with `every`,
+        its references without a hit follow them."""
+        return self._load()[0].candidates(stream, probes, count, every)
 
 
 def _hold(streams: List[bytes]) -> List[bytes]:
@@ -209,15 +210,16 @@ def _counts(shard: Shard, streams: List[bytes]):
     return [shard.counts(s) for s in streams]
 
 
-def _candidates(shard: Shard, streams: List[bytes], count: int, *per_shard):
+def _candidates(shard: Shard, streams: List[bytes], count: int, every: bool, *per_shard):
     # Each query's posting counts summed over the shards, the probes one
     # index of every reference takes for them, and this shard's best
     # candidates for those probes. Every shard sums the counts itself,
-    # which costs less than a task of its own.
+    # which costs less than a task of its own. With `every`, the library is
+    # no larger than the rescoring and every reference is a candidate.
     out = []
     for q, s in enumerate(streams):
         probes = _native.shard_probes(sum(c[q] for c in per_shard))
-        out.append(shard.candidates(s, probes, count))
+        out.append(shard.candidates(s, probes, count, every))
     return out
 
 
@@ -441,6 +443,7 @@ class ShardedLibrary:
         sigs = [k[0] for k in kept] if self.search else kept
         futures = []
         submit = self.client.submit
+        every = self.size <= self._rescored  # matched whole, as one Library matches it
         for at in range(0, len(sigs), chunk):
             held = submit(_hold, [s.stream for s in sigs[at : at + chunk]], pure=False)
             if self.exhaustive:
@@ -448,7 +451,10 @@ class ShardedLibrary:
                 continue
             counts = [submit(_counts, shard, held, pure=False) for shard in self._shards]
             futures.append(
-                [submit(_candidates, shard, held, self._rescored, *counts, pure=False) for shard in self._shards]
+                [
+                    submit(_candidates, shard, held, self._rescored, every, *counts, pure=False)
+                    for shard in self._shards
+                ]
             )
         if self.search:
             return Batch(self.client, kept, futures, self.timeout, self._answer)

@@ -140,7 +140,7 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   if (map_bytes != 0 && (rc = mdb_env_set_mapsize(env, map_bytes)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
   // Each reader finishes its transaction before starting another, on one
   // thread, so the thread-local reader slots are not needed.
-  const unsigned flags = MDB_NOTLS | (write ? 0u : MDB_RDONLY);
+  const unsigned flags = MDB_NOTLS | MDB_NORDAHEAD | (write ? 0u : MDB_RDONLY);
   if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
   Result<bool> tables = idx.open_tables(write);
   if (!tables) return tables.error();

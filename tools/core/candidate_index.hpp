@@ -74,10 +74,11 @@ class CandidateIndex {
   // finished, interrupted in a change, or synced with another state.
   Result<std::string> stale_reason(const std::string& mark);
 
-  // Ranks the references by aligned hits of `query`'s combinations (its
-  // kProbes rarest in the index): every reference hit, the first `ranked`
-  // of them in order, the others after them in no particular order.
-  static constexpr std::size_t kProbes = 256;
+  // Ranks the references by aligned hits of `query`'s combinations (every
+  // one the index holds, or its kProbes rarest for a long query): every
+  // reference hit, the first `ranked` of them in order, the others after
+  // them in no particular order. A 10 s query has about 1,400 combinations.
+  static constexpr std::size_t kProbes = 4096;
   Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query, std::size_t ranked = SIZE_MAX);
 
   // candidates() in steps, for a caller that shares lookups between queries

@@ -96,7 +96,7 @@ Result<bool> IndexedMonitor::combine(std::uint32_t limit) {
 }
 
 // Looks up every block that ends by `block_end` (or holds the last
-// anchors, once the recording has ended): each block's rarest combinations
+// anchors, once the recording has ended): each block's combinations
 // present in the index, their postings turned into aligned hits.
 Result<bool> IndexedMonitor::look_up(std::uint32_t block_end) {
   std::size_t taken = 0;

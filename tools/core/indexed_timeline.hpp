@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The monitor's timeline through the candidate index, in one pass over the
 // recording: its peak combinations look the index up once, a block of
-// kSliceHop windows at a time (the block's rarest combinations), and the
+// kSliceHop windows at a time (every combination the index holds), and the
 // hits they give are kept as (reference, alignment) counts per block. A
 // slice's candidates are the references whose hits run at one alignment
 // (give or take a window) through the slice's blocks; only those, and the
@@ -64,11 +64,11 @@ class IndexedMonitor {
   const Reference& reference(std::int64_t id) const { return seen_.at(id).meta; }
   const peaks::Signature& signature(std::int64_t id) const { return seen_.at(id).sig; }
 
-  // Combinations looked up per block: the rarest ones, so that a slice
-  // (about five blocks) probes about as many as identify's query does.
+  // Combinations looked up per block: every one the index holds, as
+  // identify's query does (a block has about 130).
   static constexpr std::size_t kBlockProbes = 32;
   // Aligned hits a reference needs within a slice to be rescored for it.
-  static constexpr std::uint32_t kRunHits = 4;
+  static constexpr std::uint32_t kRunHits = 2;
 
  private:
   struct Entry {

@@ -191,6 +191,9 @@ Result<bool> PostingBuckets::each_range(std::size_t most,
       if (!r) return r;
       lo = hi;
     }
+    // Taken: its disk goes back now, so that the index growing from the
+    // buckets and the buckets left never need more than the buckets alone.
+    if (::ftruncate(fds_[b], 0) != 0) return fail("cannot empty a temporary file", errno);
   }
   return true;
 }

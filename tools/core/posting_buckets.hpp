@@ -39,7 +39,8 @@ class PostingBuckets {
   // Calls take(sorted) with every posting filed, in ascending order (key,
   // then value), in key ranges of at most `most` postings each (one key's
   // postings are never split), the ranges ascending. A failure of take()
-  // ends the walk and is returned.
+  // ends the walk and is returned. Each bucket's file is emptied once
+  // taken, so the walk runs once.
   Result<bool> each_range(std::size_t most, const std::function<Result<bool>(const std::vector<Posting>&)>& take);
 
  private:

@@ -39,18 +39,28 @@ Result<std::uint64_t> IndexedLibrary::windows() {
 }
 
 Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& query, std::size_t count) {
-  // Ranked far enough for the usual few removed references passed over.
-  Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query), count * 4);
-  if (!hits) return hits.error();
+  // A library no larger than the rescoring is matched whole, as the
+  // exhaustive path matches it; a larger one's candidates are the
+  // references with the most aligned hits, ranked far enough for the usual
+  // few removed references passed over.
+  std::vector<std::int64_t> ranked;
+  if (size_ <= count) {
+    Result<std::vector<std::int64_t>> all = index_.ids();
+    if (!all) return all.error();
+    ranked = std::move(all).value();
+  } else {
+    Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query), count * 4);
+    if (!hits) return hits.error();
+    for (const CandidateHit& h : hits.value()) ranked.push_back(h.id);
+  }
   // The best-hit references the library still holds (a removal leaves its
   // postings behind until a rebuild).
   chosen_.clear();
-  const std::vector<CandidateHit>& ranked = hits.value();
   for (std::size_t next = 0; chosen_.size() < count && next < ranked.size();) {
     // The next best hits, as many as places are left; their peaks come from
     // the index, their descriptions from the library.
     std::vector<std::int64_t> ids;
-    for (; ids.size() < count - chosen_.size() && next < ranked.size(); ++next) ids.push_back(ranked[next].id);
+    for (; ids.size() < count - chosen_.size() && next < ranked.size(); ++next) ids.push_back(ranked[next]);
     Result<std::vector<Reference>> held = db_.find(ids);
     if (!held) return held.error();
     std::vector<std::int64_t> held_ids;
@@ -201,7 +211,9 @@ class KeyOrder {
  public:
   static Result<KeyOrder> make(const std::string& dir, std::uint64_t peaks, std::uint64_t pass) {
     KeyOrder out(pass);
-    const std::uint64_t estimate = peaks * 2;  // three triplets per peak, one in two kept, and room
+    // The rule's combinations per peak, the share it keeps, and room.
+    const double per_peak = combinations_per_peak(kIndexRule) / std::max<double>(kIndexRule.keep_in, 1) * 1.25;
+    const auto estimate = static_cast<std::uint64_t>(static_cast<double>(peaks) * per_peak);
     if (estimate < pass) return out;
     // Past a thousand files the ranges grow instead (each_range keeps them
     // to a pass in memory).

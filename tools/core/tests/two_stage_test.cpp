@@ -7,6 +7,7 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -445,13 +446,19 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
     IndexedLibrary lib = get(IndexedLibrary::open(path));
     ASSERT_EQ(lib.stale(), "") << when;
     const auto oracle = exhaustive(db, query);
-    const auto ranked = get(lib.match(query, {10, 32}));
-    ASSERT_EQ(ranked.rows.size(), oracle.size()) << when;
-    for (std::size_t i = 0; i < oracle.size(); ++i) {
-      EXPECT_EQ(ranked.refs[ranked.rows[i].ref].id, oracle[i].id) << when;
-      EXPECT_EQ(ranked.rows[i].offset, oracle[i].offset) << when;
-      EXPECT_EQ(ranked.rows[i].score, oracle[i].score) << when;
-      EXPECT_EQ(ranked.rows[i].votes, oracle[i].votes) << when;
+    // Fewer rescored than the library holds, so that the candidates come
+    // from the postings.
+    ASSERT_GT(lib.size(), 2u) << when;
+    const auto ranked = get(lib.match(query, {10, 2}));
+    ASSERT_FALSE(ranked.rows.empty()) << when;
+    EXPECT_EQ(ranked.refs[ranked.rows[0].ref].id, oracle[0].id) << when;
+    for (const auto& row : ranked.rows) {
+      const auto o = std::find_if(oracle.begin(), oracle.end(),
+                                  [&](const OracleRow& x) { return x.id == ranked.refs[row.ref].id; });
+      ASSERT_NE(o, oracle.end()) << when;
+      EXPECT_EQ(row.offset, o->offset) << when;
+      EXPECT_EQ(row.score, o->score) << when;
+      EXPECT_EQ(row.votes, o->votes) << when;
     }
   };
   IndexedWriter w = get(IndexedWriter::open(db));
@@ -841,8 +848,10 @@ TEST(TwoStage, TheIndexKeepsTheLibrarysWindowsThroughEveryChange) {
 }
 
 // Hashes describe the group, not where it is: the same peaks later in time
-// give the same hashes at later anchors.
-TEST(PeakCombinations, ShiftedPeaksGiveTheSameHashesAndPairsDifferFromTriplets) {
+// give the same hashes at later anchors. Every choice of partners is filed
+// once, groups of different sizes never share a hash, and keep_in keeps its
+// share.
+TEST(PeakCombinations, ShiftedPeaksGiveTheSameHashesAndEveryGroupIsFiledOnce) {
   const Signature s = sig_of(tooltest::voices(3, 10 * 44100));
   Signature later = s;
   for (auto& p : later.peaks) p.frame += 1000;
@@ -854,18 +863,41 @@ TEST(PeakCombinations, ShiftedPeaksGiveTheSameHashesAndPairsDifferFromTriplets) 
     EXPECT_EQ(a[i].hash, b[i].hash);
     EXPECT_EQ(a[i].window + 1000, b[i].window);
   }
-  vesk::tool::CombinationRule pairs;
-  pairs.peaks = 2;
-  pairs.keep_in = 1;
-  vesk::tool::CombinationRule all = vesk::tool::kIndexRule;
-  all.keep_in = 1;
-  const auto p = vesk::tool::peak_combinations(s, pairs), t = vesk::tool::peak_combinations(s, all);
-  // Up to three partners per anchor: three pairs, three triplets.
-  EXPECT_LE(p.size(), 3 * s.peaks.size());
-  EXPECT_GT(p.size(), s.peaks.size());
-  EXPECT_LE(t.size(), 3 * s.peaks.size());
-  // Keeping one hash in two keeps about half of them.
-  EXPECT_NEAR(static_cast<double>(a.size()) / static_cast<double>(t.size()), 0.5, 0.1);
+  // The partners of each anchor counted plainly: the first `partners` peaks
+  // in later windows, no further than `reach`.
+  auto groups = [&](const vesk::tool::CombinationRule& rule) {
+    std::uint64_t n = 0;
+    for (std::size_t x = 0; x < s.peaks.size(); ++x) {
+      std::uint64_t partners = 0;
+      for (std::size_t y = x + 1; y < s.peaks.size() && partners < rule.partners; ++y) {
+        if (s.peaks[y].frame == s.peaks[x].frame) continue;
+        if (s.peaks[y].frame - s.peaks[x].frame > rule.reach) break;
+        ++partners;
+      }
+      std::uint64_t c = 1;  // partners choose peaks - 1
+      for (std::uint64_t i = 1; i < rule.peaks; ++i) c = c * (partners - rule.peaks + 1 + i) / i;
+      n += partners + 1 >= rule.peaks ? c : 0;
+    }
+    return n;
+  };
+  std::set<std::uint32_t> seen;
+  for (const std::uint32_t size : {2u, 3u, 4u, 5u}) {
+    vesk::tool::CombinationRule rule = vesk::tool::kIndexRule;
+    rule.peaks = size;
+    rule.keep_in = 1;
+    const auto all = vesk::tool::peak_combinations(s, rule);
+    EXPECT_EQ(all.size(), groups(rule)) << size << " peaks";
+    std::set<std::uint32_t> own;
+    for (const auto& c : all) own.insert(c.hash);
+    for (const std::uint32_t h : own) {
+      EXPECT_EQ(seen.count(h), 0u) << size << " peaks share a hash with fewer";
+    }
+    seen.insert(own.begin(), own.end());
+    if (size == vesk::tool::kIndexRule.peaks) {
+      EXPECT_NEAR(static_cast<double>(a.size()) / static_cast<double>(all.size()), 1.0 / vesk::tool::kIndexRule.keep_in,
+                  0.05);
+    }
+  }
 }
 
 }  // namespace
