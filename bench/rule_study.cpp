@@ -129,10 +129,20 @@ int main(int argc, char** argv) {
       ++t.n;
       t.hits += static_cast<double>(hits.size());
       const auto ranked = vesk::tool::CandidateIndex::rank(hits, 16);
+      bool found = false;
       for (std::size_t i = 0; i < ranked.size() && i < 16; ++i) {
         if (ranked[i].id != q.ref) continue;
+        found = true;
         t.top16 += 1;
         t.top1 += i == 0;
+      }
+      // Misses of clean queries are listed: the index should not miss those.
+      if (!found && q.kind.find("clean") != std::string::npos) {
+        std::uint32_t own = 0, best = ranked.empty() ? 0 : ranked[0].hits;
+        for (const auto& r : ranked)
+          if (r.id == q.ref) own = r.hits;
+        std::printf("  missed %s: %zu peaks, %zu combinations, %zu probed, its hits %u, the best's %u\n",
+                    q.path.c_str(), q.sig.peaks.size(), c.size(), ranges.size(), own, best);
       }
     }
     std::printf("rule %s: %zu postings (%.2f per peak)\n", argv[a], filed.size(),

@@ -27,7 +27,7 @@ namespace {
 // is one range read. fold() moves them into the blocks when they grow.
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
-constexpr const char* kLayout = "3";                     // 2: peaks kept for rescoring; 3: blocks
+constexpr const char* kLayout = "4";  // 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }

@@ -24,16 +24,18 @@ struct CombinationRule {
   // Peaks in a group, 2 to 5: the anchor and peaks - 1 of its partners, every
   // such choice of them.
   std::uint32_t peaks = 5;
-  std::uint32_t partners = 5;  // partners considered per anchor: the first peaks after its window
+  std::uint32_t partners = 6;  // partners considered per anchor: the first peaks after its window
   std::uint32_t reach = 31;    // largest window gap from the anchor to a partner (at most 31)
-  std::uint32_t keep_in = 2;   // one hash in keep_in is kept, chosen by the hash itself
+  std::uint32_t keep_in = 6;   // one hash in keep_in is kept, chosen by the hash itself
 };
 
 // The rule the index uses; changing it changes every stored hash, so it is
 // recorded in the index and a different one is rebuilt. Groups of five are
 // rare enough that a lookup reads a few postings even in a large library,
-// and every combination of a query can be looked up; bench/rule_study
-// measures the choice against smaller groups on noisy real music.
+// and every combination of a query can be looked up; choosing four of six
+// partners, one group in six kept, leaves 2.5 groups a peak and rides over
+// a partner lost or added by noise or by where the query's windows fall.
+// bench/rule_study measures the choice against other sizes on real music.
 inline constexpr CombinationRule kIndexRule{};
 
 // The combinations of `sig` in anchor order. Deterministic; a hash depends on

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "posting_blocks.hpp"
 
+#include <cstring>
+
 #include "varint.hpp"
 
 namespace vesk::tool {
@@ -8,6 +10,8 @@ namespace {
 
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
+constexpr unsigned kShift = 64 - kResidualBits;  // a word's residual is word >> kShift
+constexpr std::size_t kPerSection = 16;          // groups a lookup reads the headers of, about
 
 // A group header: residual gap from the previous group's, count, body bytes.
 bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& gap, std::uint32_t& count,
@@ -17,15 +21,72 @@ bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& 
          std::uint64_t{count} * 2 <= bytes;  // two bytes a posting at least
 }
 
+// The block's sections: the groups whose residuals share their top `bits`
+// bits, each section's end (from the body's start) in a table at the head,
+// so that a lookup reads one section's headers only.
+struct Sections {
+  const std::uint8_t* table = nullptr;
+  const std::uint8_t* body = nullptr;
+  std::size_t body_bytes = 0;
+  std::uint32_t count = 0;
+  unsigned shift = 0;  // residual >> shift is its section
+};
+
+bool read_sections(const std::uint8_t* data, std::size_t len, Sections& d) {
+  if (len == 0 || data[0] > kResidualBits) return false;
+  d.count = std::uint32_t{1} << data[0];
+  d.shift = kResidualBits - data[0];
+  if (len < 1 + std::size_t{4} * d.count) return false;
+  d.table = data + 1;
+  d.body = d.table + std::size_t{4} * d.count;
+  d.body_bytes = len - static_cast<std::size_t>(d.body - data);
+  std::uint32_t last = 0;
+  std::memcpy(&last, d.table + std::size_t{4} * (d.count - 1), 4);
+  return last == d.body_bytes;  // the last section ends the block
+}
+
+// The bytes of section `in`, checked to lie within the body.
+bool section_bytes(const Sections& d, std::uint32_t in, const std::uint8_t*& p, const std::uint8_t*& end) {
+  std::uint32_t from = 0, to = 0;
+  if (in > 0) std::memcpy(&from, d.table + std::size_t{4} * (in - 1), 4);
+  std::memcpy(&to, d.table + std::size_t{4} * in, 4);
+  if (from > to || to > d.body_bytes) return false;
+  p = d.body + from;
+  end = d.body + to;
+  return true;
+}
+
 }  // namespace
 
 void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::uint8_t>& out) {
+  // The groups first, each with the byte where it starts.
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < n; ++i) groups += i == 0 || (sorted[i] >> kShift) != (sorted[i - 1] >> kShift);
+  unsigned bits = 0;  // sections of about kPerSection groups each
+  while (bits < kResidualBits && (std::size_t{1} << bits) * kPerSection < groups) ++bits;
+  const std::size_t sections = std::size_t{1} << bits;
+  const std::size_t head = out.size();
+  out.push_back(static_cast<std::uint8_t>(bits));
+  out.resize(head + 1 + 4 * sections, 0);
+  const std::size_t body_at = out.size();
   std::vector<std::uint8_t> body;
+  std::size_t section = 0;
   std::uint64_t residual = 0;
+  auto close_sections_before = [&](std::size_t upto) {
+    for (; section < upto; ++section) {
+      const auto end = static_cast<std::uint32_t>(out.size() - body_at);
+      std::memcpy(out.data() + head + 1 + 4 * section, &end, 4);  // host order, as LMDB keeps its own
+    }
+  };
   for (std::size_t i = 0; i < n;) {
-    const std::uint64_t r = sorted[i] >> (64 - kResidualBits);
+    const std::uint64_t r = sorted[i] >> kShift;
+    const std::size_t in = static_cast<std::size_t>(r >> (kResidualBits - bits));
+    if (in != section) {
+      close_sections_before(in);
+      residual = static_cast<std::uint64_t>(in) << (kResidualBits - bits);  // the section's first residual
+    }
     std::size_t end = i;
-    while (end < n && (sorted[end] >> (64 - kResidualBits)) == r) ++end;
+    while (end < n && (sorted[end] >> kShift) == r) ++end;
     // Within a group: the id's gap from the previous posting's, then the
     // window, as a gap from the previous one when the id repeats.
     body.clear();
@@ -50,6 +111,7 @@ void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::u
     residual = r;
     i = end;
   }
+  close_sections_before(sections);
 }
 
 bool next_in_group(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& id, std::uint64_t& window,
@@ -69,14 +131,19 @@ bool next_in_group(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_
 }
 
 bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t residual, BlockGroup& group) {
-  const std::uint8_t* p = data;
-  const std::uint8_t* end = data + len;
-  std::uint64_t r = 0;
   group = BlockGroup{};
+  Sections d;
+  if (!read_sections(data, len, d) || residual >> kResidualBits) return false;
+  const std::uint32_t in = residual >> d.shift;
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  if (!section_bytes(d, in, p, end)) return false;
+  std::uint64_t r = std::uint64_t{in} << d.shift;
   for (bool first = true; p != end; first = false) {
     std::uint32_t gap = 0, count = 0, bytes = 0;
     if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
     r += gap;
+    if (r >> d.shift != in) return false;  // a group outside its section
     if (r == residual) {
       group = BlockGroup{p, p + bytes, count};
       return true;
@@ -88,18 +155,22 @@ bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t residua
 }
 
 bool decode_block(const std::uint8_t* data, std::size_t len, std::vector<std::uint64_t>& out) {
-  const std::uint8_t* p = data;
-  const std::uint8_t* end = data + len;
-  std::uint64_t r = 0;
-  for (bool first = true; p != end; first = false) {
-    std::uint32_t gap = 0, count = 0, bytes = 0;
-    if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
-    r += gap;
-    if (r >> kResidualBits) return false;
-    const BlockGroup g{p, p + bytes, count};
-    if (!each_in_group(g, [&](std::uint64_t posting) { out.push_back(r << (64 - kResidualBits) | posting); }))
-      return false;
-    p += bytes;
+  Sections d;
+  if (!read_sections(data, len, d)) return false;
+  for (std::uint32_t in = 0; in < d.count; ++in) {
+    const std::uint8_t* p = nullptr;
+    const std::uint8_t* end = nullptr;
+    if (!section_bytes(d, in, p, end)) return false;
+    std::uint64_t r = std::uint64_t{in} << d.shift;
+    for (bool first = true; p != end; first = false) {
+      std::uint32_t gap = 0, count = 0, bytes = 0;
+      if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
+      r += gap;
+      if (r >> d.shift != in) return false;
+      const BlockGroup g{p, p + bytes, count};
+      if (!each_in_group(g, [&](std::uint64_t posting) { out.push_back(r << kShift | posting); })) return false;
+      p += bytes;
+    }
   }
   return true;
 }

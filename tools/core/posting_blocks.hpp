@@ -6,7 +6,10 @@
 // residual, each group led by its residual, count and byte length, so a
 // lookup skips to its combination's group and counts it without decoding the
 // others; inside a group, ids and windows are delta-coded varints (about
-// three bytes a posting, against the eight of a plain word).
+// three bytes a posting, against the eight of a plain word). The groups are
+// filed in sections of about 16 by the residual's top bits, with a table of
+// where each section ends at the block's head: a large library's block holds
+// thousands of groups, and a lookup reads the headers of one section only.
 #pragma once
 
 #include <cstddef>

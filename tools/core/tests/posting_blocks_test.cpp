@@ -47,8 +47,11 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
   std::vector<std::uint64_t> dense, sparse;
   for (int i = 0; i < 3000; ++i) dense.push_back(word(rng() % 40, rng() % 10000, rng() % (1u << 20)));
   for (int i = 0; i < 300; ++i) sparse.push_back(word(rng() % 4096, rng() % 0xffffffffu, rng() % (1u << 20)));
+  std::vector<std::uint64_t> spread;  // thousands of groups: many sections
+  for (int i = 0; i < 20000; ++i) spread.push_back(word(rng() % 4096, rng() % 100000, rng() % 6000));
   cases.push_back({"dense, like a large library", dense});
   cases.push_back({"sparse", sparse});
+  cases.push_back({"every residual, like a large library's block", spread});
   for (auto& [what, words] : cases) {
     words = sorted_unique(words);
     std::vector<std::uint8_t> block;
@@ -79,39 +82,43 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
 // Cut or damaged bytes are refused or read as other postings, never read
 // beyond the block (the sanitizer builds see every read).
 TEST(PostingBlocks, CutAndDamagedBlocksAreRefusedWithinTheirBytes) {
-  std::vector<std::uint64_t> words;
-  for (std::uint64_t i = 0; i < 60; ++i) words.push_back(word(i % 7 * 100, i * 13, i * 1001 % (1u << 20)));
-  words = sorted_unique(words);
-  std::vector<std::uint8_t> block;
-  vesk::tool::encode_block(words.data(), words.size(), block);
-  for (std::size_t len = 1; len < block.size(); ++len) {
-    // A copy of exactly the cut length, so that a read past it is caught by
-    // the sanitizers.
-    const std::vector<std::uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len));
-    std::vector<std::uint64_t> back;
-    // A cut between groups leaves a shorter block: the first groups only.
-    if (vesk::tool::decode_block(cut.data(), cut.size(), back)) {
-      ASSERT_LT(back.size(), words.size()) << "cut to " << len;
-      EXPECT_TRUE(std::equal(back.begin(), back.end(), words.begin())) << "cut to " << len;
-      EXPECT_NE(back.back() >> (64 - kResidualBits), words[back.size()] >> (64 - kResidualBits)) << "cut to " << len;
+  // A block of one section, and one of many.
+  std::vector<std::uint64_t> few, many;
+  for (std::uint64_t i = 0; i < 60; ++i) few.push_back(word(i % 7 * 100, i * 13, i * 1001 % (1u << 20)));
+  for (std::uint64_t i = 0; i < 200; ++i) many.push_back(word(i * 37 % 4096, i * 13, i * 1001 % (1u << 20)));
+  for (auto words : {few, many}) {
+    words = sorted_unique(words);
+    std::vector<std::uint8_t> block;
+    vesk::tool::encode_block(words.data(), words.size(), block);
+    for (std::size_t len = 1; len < block.size(); ++len) {
+      // A copy of exactly the cut length, so that a read past it is caught by
+      // the sanitizers.
+      const std::vector<std::uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len));
+      std::vector<std::uint64_t> back;
+      // A cut between groups leaves a shorter block: the first groups only.
+      if (vesk::tool::decode_block(cut.data(), cut.size(), back)) {
+        ASSERT_LT(back.size(), words.size()) << "cut to " << len;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), words.begin())) << "cut to " << len;
+        EXPECT_NE(back.back() >> (64 - kResidualBits), words[back.size()] >> (64 - kResidualBits)) << "cut to " << len;
+      }
     }
-  }
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    std::vector<std::uint8_t> bad = block;
-    bad[i] ^= 0x80;
-    std::vector<std::uint64_t> back;
-    const bool whole = vesk::tool::decode_block(bad.data(), bad.size(), back);
-    if (whole) {
-      EXPECT_NE(back, words) << "byte " << i;
-    }
-    // A lookup of a damaged block reads what the whole reading reads, or fails.
-    for (std::uint32_t r = 0; r < 700; r += 100) {
-      vesk::tool::BlockGroup g;
-      std::vector<std::uint64_t> got;
-      const bool read = vesk::tool::find_group(bad.data(), bad.size(), r, g) &&
-                        vesk::tool::each_in_group(g, [&](std::uint64_t p) { got.push_back(p); });
-      if (whole && read) {
-        EXPECT_EQ(got, plain_group(back, r)) << "byte " << i << ", residual " << r;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      std::vector<std::uint8_t> bad = block;
+      bad[i] ^= 0x80;
+      std::vector<std::uint64_t> back;
+      const bool whole = vesk::tool::decode_block(bad.data(), bad.size(), back);
+      if (whole) {
+        EXPECT_NE(back, words) << "byte " << i;
+      }
+      // A lookup of a damaged block reads what the whole reading reads, or fails.
+      for (std::uint32_t r = 0; r < 4096; r += words.size() < 100 ? 100u : 37u * 11u) {
+        vesk::tool::BlockGroup g;
+        std::vector<std::uint64_t> got;
+        const bool read = vesk::tool::find_group(bad.data(), bad.size(), r, g) &&
+                          vesk::tool::each_in_group(g, [&](std::uint64_t p) { got.push_back(p); });
+        if (whole && read) {
+          EXPECT_EQ(got, plain_group(back, r)) << "byte " << i << ", residual " << r;
+        }
       }
     }
   }
