@@ -492,7 +492,10 @@ class ShardedLibrary:
             raise ValueError("the library is closed")
         submit = self.client.submit
         counts = [submit(_counts, shard, [stream], pure=False) for shard in self._shards]
-        futures = [submit(_candidates, shard, [stream], self._rescored, *counts, pure=False) for shard in self._shards]
+        every = self.size <= self._rescored
+        futures = [
+            submit(_candidates, shard, [stream], self._rescored, every, *counts, pure=False) for shard in self._shards
+        ]
         flat = counts + futures
         try:
             _bounded_wait(flat, self.timeout, "a search's candidates")

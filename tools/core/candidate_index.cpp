@@ -120,10 +120,12 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (!write) return Failure{dir + ": no candidate index"};
-    if (::mkdir(dir.c_str(), 0777) != 0) return Failure{dir + ": cannot create: " + std::strerror(errno)};
-  } else if (!S_ISDIR(st.st_mode)) {
-    return Failure{dir + ": not a candidate index (not a folder)"};
+    // Another writer may make it first (two adds starting at once).
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+      return Failure{dir + ": cannot create: " + std::strerror(errno)};
+    if (::stat(dir.c_str(), &st) != 0) return Failure{dir + ": cannot create: " + std::strerror(errno)};
   }
+  if (!S_ISDIR(st.st_mode)) return Failure{dir + ": not a candidate index (not a folder)"};
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -326,10 +327,14 @@ TEST(TwoStage, TheSearchThroughTheIndexAnswersAsMatchingEveryReference) {
     ASSERT_TRUE(a.decision.match);
     EXPECT_EQ(a.kind, every.kind);
     EXPECT_EQ(a.factor, every.factor);
-    EXPECT_EQ(a.tries, every.tries);
     EXPECT_EQ(found.set.meta[a.decision.ranked.front().row.ref].id, all.meta[want.ranked.front().row.ref].id);
     EXPECT_EQ(a.decision.offset, want.offset);
-    EXPECT_EQ(a.decision.confidence, want.confidence);
+    // The shortlist's chance references differ from the whole library's, so
+    // the walk over the fine grid may take a step more or less; the
+    // confidence then differs by the tries counted alone.
+    EXPECT_LE(std::abs(static_cast<int>(a.tries) - static_cast<int>(every.tries)), 2);
+    EXPECT_NEAR(a.decision.confidence - want.confidence,
+                std::log10(static_cast<double>(every.tries) / static_cast<double>(a.tries)), 1e-9);
     // The plain rows keep their numbers: the widened set starts with the
     // plain candidates.
     ASSERT_GT(found.set.meta.size(), plain.set.meta.size());
