@@ -12,13 +12,14 @@ By default each shard files its references into a candidate index of its
 own (in a temporary folder of the worker's), and a query takes the two
 stages of one Library's index: every shard counts the postings of the
 query's peak combinations; then every shard sums those counts, picks the
-probes one index of every reference would pick (its rarest combinations),
-ranks its references by their aligned hits of those probes and returns its
-best candidates with their exact rows; and the client keeps the best
-candidates of all (most hits, then number), as one index keeps them. With
-``exhaustive=True`` each shard votes over all of its references instead. In
-both, the rows are merged by score descending, then database number
-ascending, which is exactly the order of one Index that holds them.
+probes one index of every reference would pick (every combination present,
+the rarest first for a long query), ranks its references by their aligned
+hits of those probes and returns its best candidates with their exact rows;
+and the client keeps the best candidates of all (most hits, then number), as
+one index keeps them. With ``exhaustive=True`` each shard votes over all of
+its references instead. In both, the rows are merged by score descending,
+then database number ascending, which is exactly the order of one Index
+that holds them.
 
 With the tempo, speed and pitch search on (the default through the
 candidate indexes), the client reads the candidates kept over every shard

@@ -302,13 +302,16 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uin
   return filed;
 }
 
+bool rebuilt_when_stale(const std::string& reason) {
+  return reason == "made by another version" || reason == "made with other combinations";
+}
+
 Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {
   Result<std::string> mark = db.change_mark();
   if (!mark) return mark.error();
   Result<std::string> stale = index.stale_reason(mark.value());
   if (!stale) return stale.error();
-  if (stale.value() == "made by another version" || stale.value() == "made with other combinations")
-    return rebuild_index(db, index);
+  if (rebuilt_when_stale(stale.value())) return rebuild_index(db, index);
   Result<std::vector<std::int64_t>> have = db.ids();
   if (!have) return have.error();
   Result<std::vector<std::int64_t>> indexed = index.ids();

@@ -72,6 +72,10 @@ class IndexedLibrary {
   std::vector<peaks::Signature> sigs_, batch_;
 };
 
+// Whether an index found stale for `reason` (CandidateIndex::stale_reason)
+// is rebuilt from scratch by the next writer rather than caught up.
+bool rebuilt_when_stale(const std::string& reason);
+
 // What a writing command does to bring the index in step with the library:
 // files the references it lacks from their stored signatures and forgets
 // those the library no longer holds, or rebuilds it from scratch when it was

@@ -97,6 +97,15 @@ std::optional<LibraryDb> open_library(const std::string& path, Access access) {
 // The candidate index beside `db`, brought in step with it, for a command
 // that changes the library.
 std::optional<vesk::tool::IndexedWriter> open_writer(LibraryDb& db) {
+  // An index of an older version or rule is rebuilt first, which takes a
+  // while for a large library: say so.
+  const std::string dir = vesk::tool::CandidateIndex::path_for(db.path());
+  if (auto old = vesk::tool::CandidateIndex::open(dir, false)) {
+    auto mark = db.change_mark();
+    auto why = mark ? old.value().stale_reason(mark.value()) : vesk::Result<std::string>(mark.error());
+    if (why && vesk::tool::rebuilt_when_stale(why.value()))
+      std::cerr << "vesk: " << text_name(dir) << ": " << why.value() << "; rebuilding it from the stored signatures\n";
+  }
   vesk::Result<vesk::tool::IndexedWriter> w = vesk::tool::IndexedWriter::open(db);
   if (!w) {
     std::cerr << "vesk: " << text_name(w.error().text) << '\n';

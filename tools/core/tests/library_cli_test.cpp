@@ -307,6 +307,32 @@ TEST(LibraryCli, ConcurrentAddsShareTheWork) {
   EXPECT_EQ(json_of(run(dir, {"library", "list", "--json", db})).size(), static_cast<std::size_t>(kTracks));
 }
 
+// An index made by another rule is rebuilt by the next change, which says
+// so (it takes a while for a large library), and answers again after it.
+TEST(LibraryCli, AnIndexOfAnotherRuleIsRebuiltAndSaysSo) {
+  if (std::string(VESK_BINARY).empty()) GTEST_SKIP() << "the vesk tool is not built";
+  ScratchDir dir;
+  const std::string db = dir.file("lib.vesk"), a = dir.file("a.wav"), b = dir.file("b.wav");
+  wav(a, 91, 6);
+  wav(b, 92, 6);
+  ASSERT_EQ(run(dir, {"library", "add", db, a}).code, 0);
+  tooltest::edit_index(db, [](MDB_txn* txn, MDB_dbi meta_dbi) {
+    char key[] = "rule", other[] = "peaks 3 partners 3 reach 31 keep 1/2";
+    MDB_val k{4, key}, v{sizeof other - 1, other};
+    ASSERT_EQ(mdb_put(txn, meta_dbi, &k, &v, 0), MDB_SUCCESS);
+  });
+  const ToolRun stale = run(dir, {"identify", "-l", db, a});
+  EXPECT_NE(stale.err.find("made with other combinations"), std::string::npos) << stale.err;
+  const ToolRun add = run(dir, {"library", "add", db, b});
+  EXPECT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.err.find(db + ".idx: made with other combinations; rebuilding it from the stored signatures"),
+            std::string::npos)
+      << add.err;
+  const ToolRun after = run(dir, {"identify", "-l", db, b});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+}
+
 // An add killed at any moment of its start leaves no library, or a whole
 // one: never a file that later commands refuse.
 TEST(LibraryCli, AddKilledBeforeItsFirstCommitLeavesNoHalfLibrary) {

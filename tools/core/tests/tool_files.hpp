@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "candidate_index.hpp"
 #include "reference/voices.hpp"
 
 namespace tooltest {
@@ -122,6 +125,22 @@ inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Changes the index of the library at `path` behind its code's back, in one
+// committed transaction, as another version of it would have left it.
+inline void edit_index(const std::string& path, const std::function<void(MDB_txn*, MDB_dbi)>& edit) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  mdb_env_set_maxdbs(env, 8);
+  ASSERT_EQ(mdb_env_open(env, vesk::tool::CandidateIndex::path_for(path).c_str(), 0, 0666), MDB_SUCCESS);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
+  MDB_dbi meta_dbi = 0;
+  ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta_dbi), MDB_SUCCESS);
+  edit(txn, meta_dbi);
+  ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
+  mdb_env_close(env);
 }
 
 }  // namespace tooltest

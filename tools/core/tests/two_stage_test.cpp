@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tooltest::edit_index;
 using tooltest::ScratchDir;
 using vesk::peaks::Signature;
 using vesk::tool::CandidateIndex;
@@ -124,22 +125,6 @@ bool have_music(const std::vector<std::string>& files) {
   for (const auto& f : files)
     if (!fs::exists(kMusic / f)) return false;
   return true;
-}
-
-// Changes the index of the library at `path` behind its code's back, in one
-// committed transaction, as another version of it would have left it.
-void edit_index(const std::string& path, const std::function<void(MDB_txn*, MDB_dbi)>& edit) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), MDB_SUCCESS);
-  mdb_env_set_maxdbs(env, 8);
-  ASSERT_EQ(mdb_env_open(env, CandidateIndex::path_for(path).c_str(), 0, 0666), MDB_SUCCESS);
-  MDB_txn* txn = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), MDB_SUCCESS);
-  MDB_dbi meta_dbi = 0;
-  ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta_dbi), MDB_SUCCESS);
-  edit(txn, meta_dbi);
-  ASSERT_EQ(mdb_txn_commit(txn), MDB_SUCCESS);
-  mdb_env_close(env);
 }
 
 // A library of the real tracks `stored` among references synthesised from
