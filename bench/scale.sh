@@ -103,7 +103,9 @@ for n in $sizes; do
       --json >"$work/add$n.json"
     touch "$db.done"
   elif ! "$helper" stale "$db" >"$work/stale$n.txt"; then
+    # Made afresh rather than over the old one, whose pages the file keeps.
     echo "scale: index of $n references stale ($(cat "$work/stale$n.txt"))" >&2
+    rm -rf "$db.idx"
     reindex "$n" "$db"
   fi
   audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')
