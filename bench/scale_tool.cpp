@@ -13,7 +13,8 @@
 //                       Library do (candidates, rescoring and the decision,
 //                       without the tempo search) and prints CPU per answer
 //   stages DB QUERY.WAV R  CPU per query of each stage through the index alone:
-//                       the ranked lookup, the candidates read, the whole match
+//                       the ranked lookup, the candidates read, the whole match;
+//                       and the postings the lookups read
 //   stale DB            exits 0 when DB's index stands for it, else prints why
 //                       not (another layout, no index) and exits 1
 #include <sys/resource.h>
@@ -154,14 +155,20 @@ int stages(const std::string& path, const std::string& query, long repeats) {
     return ms;
   };
   std::size_t hits = 0;
+  std::uint64_t postings = 0;  // read by the lookups: every combination's, the rarest of a long query's
+  {
+    const auto counts = lib.value().index().posting_counts(combos).value();
+    for (const std::size_t i : vesk::tool::CandidateIndex::rarest(counts, vesk::tool::CandidateIndex::kProbes))
+      postings += counts[i];
+  }
   for (long i = 0; i < repeats; ++i) hits = lib.value().index().candidates(combos).value().size();
   const double lookup = per_query(t);
   for (long i = 0; i < repeats; ++i) (void)lib.value().candidates(q, 16).value();
   const double read = per_query(t);
   for (long i = 0; i < repeats; ++i) (void)lib.value().match(q, {10, 16}).value();
   const double match = per_query(t);
-  std::printf("combinations %zu references_hit %zu lookup_ms %.3f candidates_ms %.3f match_ms %.3f\n", combos.size(),
-              hits, lookup, read, match);
+  std::printf("combinations %zu postings %llu references_hit %zu lookup_ms %.3f candidates_ms %.3f match_ms %.3f\n",
+              combos.size(), static_cast<unsigned long long>(postings), hits, lookup, read, match);
   return 0;
 }
 
