@@ -56,6 +56,31 @@ bool section_bytes(const Sections& d, std::uint32_t in, const std::uint8_t*& p, 
   return true;
 }
 
+enum class Next { Go, Stop, Damaged };
+
+// Calls take(residual, group) for each group of section `in`, in ascending
+// residual, while it answers Go; false when the section's bytes are damaged
+// (a header cut short, residuals out of order or outside the section) or
+// take() answers Damaged.
+template <class Take>
+bool each_group(const Sections& d, std::uint32_t in, Take&& take) {
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  if (!section_bytes(d, in, p, end)) return false;
+  std::uint64_t r = std::uint64_t{in} << d.shift;
+  for (bool first = true; p != end; first = false) {
+    std::uint32_t gap = 0, count = 0, bytes = 0;
+    if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
+    r += gap;
+    if (r >> d.shift != in) return false;  // a group outside its section
+    const BlockGroup g{p, p + bytes, count};
+    p += bytes;
+    const Next next = take(r, g);
+    if (next != Next::Go) return next == Next::Stop;
+  }
+  return true;
+}
+
 }  // namespace
 
 void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::uint8_t>& out) {
@@ -134,43 +159,21 @@ bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t residua
   group = BlockGroup{};
   Sections d;
   if (!read_sections(data, len, d) || residual >> kResidualBits) return false;
-  const std::uint32_t in = residual >> d.shift;
-  const std::uint8_t* p = nullptr;
-  const std::uint8_t* end = nullptr;
-  if (!section_bytes(d, in, p, end)) return false;
-  std::uint64_t r = std::uint64_t{in} << d.shift;
-  for (bool first = true; p != end; first = false) {
-    std::uint32_t gap = 0, count = 0, bytes = 0;
-    if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
-    r += gap;
-    if (r >> d.shift != in) return false;  // a group outside its section
-    if (r == residual) {
-      group = BlockGroup{p, p + bytes, count};
-      return true;
-    }
-    if (r > residual) return true;
-    p += bytes;
-  }
-  return true;
+  return each_group(d, residual >> d.shift, [&](std::uint64_t r, const BlockGroup& g) {
+    if (r == residual) group = g;
+    return r < residual ? Next::Go : Next::Stop;
+  });
 }
 
 bool decode_block(const std::uint8_t* data, std::size_t len, std::vector<std::uint64_t>& out) {
   Sections d;
   if (!read_sections(data, len, d)) return false;
   for (std::uint32_t in = 0; in < d.count; ++in) {
-    const std::uint8_t* p = nullptr;
-    const std::uint8_t* end = nullptr;
-    if (!section_bytes(d, in, p, end)) return false;
-    std::uint64_t r = std::uint64_t{in} << d.shift;
-    for (bool first = true; p != end; first = false) {
-      std::uint32_t gap = 0, count = 0, bytes = 0;
-      if (!get_header(p, end, gap, count, bytes) || (!first && gap == 0) || count == 0) return false;
-      r += gap;
-      if (r >> d.shift != in) return false;
-      const BlockGroup g{p, p + bytes, count};
-      if (!each_in_group(g, [&](std::uint64_t posting) { out.push_back(r << kShift | posting); })) return false;
-      p += bytes;
-    }
+    const bool read = each_group(d, in, [&](std::uint64_t r, const BlockGroup& g) {
+      return each_in_group(g, [&](std::uint64_t posting) { out.push_back(r << kShift | posting); }) ? Next::Go
+                                                                                                    : Next::Damaged;
+    });
+    if (!read) return false;
   }
   return true;
 }
