@@ -60,7 +60,7 @@ def corrupt(path, sql, *params):
         (("UPDATE reference SET signature = ? WHERE id = 5", b""), r"entry 5 \(song3.wav\): stored signature does not parse: "),
         (("UPDATE reference SET signature = 'text' WHERE id = 3",), r"entry 3 \(again-song0.wav\): "),
         (("PRAGMA application_id = 7",), r"not a vesk reference library \(application id 7\)"),
-        (("PRAGMA user_version = 3",), r"made by a newer vesk \(schema version 3, this one reads 2\)"),
+        (("PRAGMA user_version = 4",), r"made by a newer vesk \(schema version 4, this one reads 3\)"),
         (("DROP TABLE reference",), r"damaged library \(no index sqlite_autoindex_reference_1\)"),
         # Hostile files: a view or a trigger never runs.
         (("ALTER TABLE reference RENAME TO old",), r"not a vesk reference library \(unexpected index sqlite_autoindex_old_1\)"),
@@ -168,7 +168,7 @@ def test_hostile_view_in_place_of_the_table_is_refused_at_once(tmp_path):
 
 
 def test_tool_library_checksums_and_read_only_folder(tmp_path):
-    """A library the tool wrote (schema 2) loads; a stored signature with one
+    """A library the tool wrote (schema 3) loads; a stored signature with one
     byte changed fails its checksum; a folder nobody may write still reads."""
     refs = tmp_path / "refs"
     refs.mkdir()

@@ -45,6 +45,13 @@ constexpr const char* kAddedV2[] = {"file_size INTEGER", "mtime_ns INTEGER", "ar
                                     "album TEXT",        "group_id INTEGER", "checksum BLOB"};
 constexpr const char* kIndexesV2[] = {"CREATE INDEX reference_path ON reference (path)",
                                       "CREATE INDEX reference_group ON reference (group_id)"};
+// Version 3: every column but the signature and its checksum, filed by id.
+// A row's signature lies in overflow pages before the columns that follow
+// it, so reading those from the table walks the whole blob; listing, finding
+// and rescoring read their entries from this index instead.
+constexpr const char* kListingV3 =
+    "CREATE INDEX reference_listing ON reference (id, name, path, seconds, format, source_rate, channels, hash,"
+    " frames, peaks, added_at, file_size, mtime_ns, artist, title, album, group_id)";
 constexpr const char* kSequence = "CREATE TABLE sqlite_sequence(name,seq)";
 
 std::string table_v2() {
@@ -61,6 +68,17 @@ std::string columns(int version) {
   return c;
 }
 std::string checksum_column(int version) { return version >= 2 ? "checksum" : "NULL"; }
+// Where columns() are read from: the listing index once the file has it.
+std::string listing(int version) {
+  return version >= 3 ? " FROM reference INDEXED BY reference_listing " : " FROM reference ";
+}
+
+// The statements that make a new library's objects, the table first.
+std::string new_schema() {
+  std::string s = table_v2() + ";";
+  for (const char* index : kIndexesV2) s += std::string(" ") + index + ";";
+  return s + " " + kListingV3 + ";";
+}
 
 // A prepared statement, finalised on every path out.
 class Statement {
@@ -154,6 +172,7 @@ Result<bool> check_schema(sqlite3* db, int version) {
     want.push_back({"index", "reference_group", kIndexesV2[1]});
     want.push_back({"index", "reference_path", kIndexesV2[0]});
   }
+  if (version >= 3) want.push_back({"index", "reference_listing", kListingV3});
   std::unique_ptr<Statement> st =
       Statement::prepare(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name, type");
   if (!st) return Failure{std::string("damaged database (") + sqlite3_errmsg(db) + ")"};
@@ -235,8 +254,7 @@ Result<bool> create_library_file(const std::string& path) {
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     if (rc != SQLITE_OK) return fail(raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     if (!harden(raw)) return fail("cannot secure the connection");
-    std::string setup = "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; " + table_v2() + ";";
-    for (const char* index : kIndexesV2) setup += std::string(" ") + index + ";";
+    std::string setup = "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; " + new_schema();
     setup += " PRAGMA application_id = " + std::to_string(kLibraryApplicationId) +
              "; PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion) + "; COMMIT;";
     if (!exec(raw, setup)) return fail(sqlite3_errmsg(raw));
@@ -422,8 +440,7 @@ Result<LibraryDb> LibraryDb::open(const std::string& path, Access access) {
     if (access != Access::Create) return fail("not a vesk reference library (an empty database)");
     // An empty file, as an interrupted older vesk could leave: made a
     // library in place, unless another writer did so first.
-    std::string setup = "BEGIN IMMEDIATE; " + table_v2() + ";";
-    for (const char* index : kIndexesV2) setup += std::string(" ") + index + ";";
+    std::string setup = "BEGIN IMMEDIATE; " + new_schema();
     setup += " PRAGMA application_id = " + std::to_string(kLibraryApplicationId) +
              "; PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion) + "; COMMIT;";
     if (!exec(db.db_, "PRAGMA journal_mode=WAL") || !exec(db.db_, setup)) {
@@ -461,9 +478,10 @@ Result<LibraryDb> LibraryDb::open(const std::string& path, Access access) {
   return db;
 }
 
-// Version 1 to 2 in one transaction: the new columns, the indexes, and the
-// checksum of every stored signature. Another writer may have upgraded the
-// file meanwhile; the version is read again under the write lock.
+// Up to the current version in one transaction: from 1, the new columns,
+// the indexes and the checksum of every stored signature; from 2, the
+// listing index. Another writer may have upgraded the file meanwhile; the
+// version is read again under the write lock.
 Result<bool> LibraryDb::upgrade() {
   budget_for_reading();
   auto fail = [&](const char* what) {
@@ -497,11 +515,11 @@ Result<bool> LibraryDb::upgrade() {
       sqlite3_reset(put->get());
     }
     if (rc != SQLITE_DONE) return fail("cannot upgrade the library");
-    rows.reset();
-    put.reset();
-    if (!exec(db_, "PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion))) {
-      return fail("cannot upgrade the library");
-    }
+  }
+  if (now.value() < 3 && !exec(db_, kListingV3)) return fail("cannot upgrade the library");
+  if (now.value() < kLibrarySchemaVersion &&
+      !exec(db_, "PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion))) {
+    return fail("cannot upgrade the library");
   }
   if (!exec(db_, "COMMIT")) return fail("cannot upgrade the library");
   version_ = kLibrarySchemaVersion;
@@ -512,9 +530,12 @@ Result<bool> LibraryDb::upgrade() {
 
 // ---- Reading and writing ---------------------------------------------------
 
+// Every row from the listing index; a filtered few from the table, whose
+// indexes find them.
 Result<std::vector<Reference>> LibraryDb::select(const std::string& where, std::int64_t key) {
   std::unique_ptr<Statement> st =
-      Statement::prepare(db_, "SELECT " + columns(version_) + " FROM reference " + where + " ORDER BY id");
+      Statement::prepare(db_, "SELECT " + columns(version_) + (where.empty() ? listing(version_) : " FROM reference ") +
+                                  where + " ORDER BY id");
   if (!st) return failure("cannot read");
   if (!where.empty()) st->integer(1, key);
   std::vector<Reference> out;
@@ -531,7 +552,7 @@ Result<std::vector<Reference>> LibraryDb::select(const std::string& where, std::
 Result<std::vector<Reference>> LibraryDb::find(const std::vector<std::int64_t>& ids) {
   budget_for_reading();
   std::unique_ptr<Statement> st =
-      Statement::prepare(db_, "SELECT " + columns(version_) + " FROM reference WHERE id = ?1");
+      Statement::prepare(db_, "SELECT " + columns(version_) + listing(version_) + "WHERE id = ?1");
   if (!st) return failure("cannot read");
   std::vector<Reference> out;
   for (const std::int64_t id : ids) {

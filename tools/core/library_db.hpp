@@ -25,8 +25,9 @@ namespace vesk::tool {
 class StepBudget;
 
 inline constexpr std::int32_t kLibraryApplicationId = 1447383883;  // "VESK"
-// 1: the first; 2: file size and time, tags, recording groups, checksums.
-inline constexpr std::int32_t kLibrarySchemaVersion = 2;
+// 1: the first; 2: file size and time, tags, recording groups, checksums;
+// 3: an index of every column but the signature, read without the blobs.
+inline constexpr std::int32_t kLibrarySchemaVersion = 3;
 
 struct Reference {
   std::int64_t id = 0;  // global reference number; never reused

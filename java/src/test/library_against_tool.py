@@ -140,6 +140,7 @@ def main():
         # A version 1 library (no groups, no checksums) is read as it is.
         shutil.copy("lib.db", "v1.db")
         with sqlite3.connect("v1.db") as c:
+            c.execute("DROP INDEX reference_listing")
             c.execute("DROP INDEX reference_path")
             c.execute("DROP INDEX reference_group")
             for col in ("file_size", "mtime_ns", "artist", "title", "album", "group_id", "checksum"):
@@ -194,7 +195,7 @@ def main():
         # Refusals, each by its reason.
         shutil.copy("lib.db", "newer.db")
         with sqlite3.connect("newer.db") as c:
-            c.execute("PRAGMA user_version = 3")
+            c.execute("PRAGMA user_version = 4")
         shutil.copy("lib.db", "corrupt.db")
         with sqlite3.connect("corrupt.db") as c:
             sig = bytearray(c.execute("SELECT signature FROM reference WHERE id = 2").fetchone()[0])
@@ -210,7 +211,7 @@ def main():
             c.execute("CREATE TABLE reference (id)")
         with open("noise.db", "wb") as f:
             f.write(os.urandom(4096))
-        for db, reason in [("newer.db", "made by a newer vesk (schema version 3, this one reads 1 to 2)"),
+        for db, reason in [("newer.db", "made by a newer vesk (schema version 4, this one reads 1 to 3)"),
                            ("corrupt.db", "entry 2 (start1-jt.ogg): stored signature fails its checksum"),
                            ("huge.db", "entry 3 (race1-jt.ogg): stored signature larger than 67108864 bytes"),
                            ("view.db", "a view named extra"),

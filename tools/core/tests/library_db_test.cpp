@@ -134,7 +134,7 @@ TEST(LibraryDb, FileCarriesItsIdentityAndWal) {
     return v;
   };
   EXPECT_EQ(one("PRAGMA application_id"), "1447383883");
-  EXPECT_EQ(one("PRAGMA user_version"), "2");
+  EXPECT_EQ(one("PRAGMA user_version"), "3");
   EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
   sqlite3_close(db);
 }
@@ -192,21 +192,33 @@ TEST(LibraryDb, BadDatabasesSayWhy) {
       {"a newer schema",
        [](const std::string& p) {
          good_library(p);
-         sql(p, "PRAGMA user_version = 3;");
+         sql(p, "PRAGMA user_version = 4;");
        },
-       "made by a newer vesk (schema version 3, this one reads 2)"},
+       "made by a newer vesk (schema version 4, this one reads 3)"},
       {"a missing column",
        [](const std::string& p) {
          good_library(p);
-         sql(p, "ALTER TABLE reference DROP COLUMN added_at;");
+         sql(p, "DROP INDEX reference_listing; ALTER TABLE reference DROP COLUMN added_at;");
        },
-       "damaged library (table reference is not as schema version 2 defines it)"},
+       "damaged library (table reference is not as schema version 3 defines it)"},
       {"a version 2 library without its indexes",
        [](const std::string& p) {
          good_library(p);
          sql(p, "DROP INDEX reference_group;");
        },
        "damaged library (no index reference_group)"},
+      {"a version 3 library without its listing",
+       [](const std::string& p) {
+         good_library(p);
+         sql(p, "DROP INDEX reference_listing;");
+       },
+       "damaged library (no index reference_listing)"},
+      {"a listing over other columns",
+       [](const std::string& p) {
+         good_library(p);
+         sql(p, "DROP INDEX reference_listing; CREATE INDEX reference_listing ON reference (id, signature);");
+       },
+       "damaged library (index reference_listing is not as schema version 3 defines it)"},
       // Hostile files: objects that would run code of the file's choosing
       // on a read or a write are refused before anything is read.
       {"a view in place of the table, over an endless query",
@@ -459,18 +471,54 @@ TEST(LibraryDb, OlderLibraryReadAsItIsAndUpgradedByAWriter) {
 
   {
     LibraryDb db = LibraryDb::open(path, Access::Write).value();
-    EXPECT_EQ(db.schema_version(), 2);
+    EXPECT_EQ(db.schema_version(), 3);
     EXPECT_EQ(db.add(meta("new.flac", "nn"), sig_of(14, 3)).value(), 4);
   }
   EXPECT_EQ(journal_mode(path), "wal");
   LibraryDb db = LibraryDb::open(path, Access::ReadOnly).value();
-  EXPECT_EQ(db.schema_version(), 2);
+  EXPECT_EQ(db.schema_version(), 3);
   const auto loaded = db.load().value();  // every entry passes its new checksum
   ASSERT_EQ(loaded.size(), 3u);
   EXPECT_EQ(loaded[0].first.name, "old1.wav");
   EXPECT_EQ(loaded[0].second.peaks, sigs[0].peaks);
   EXPECT_EQ(loaded[1].first.id, 3);
   EXPECT_EQ(loaded[2].first.id, 4);
+}
+
+// A version 2 library (the same table, without the listing index) is listed
+// from its table as it stands, and a writer adds the index in place.
+TEST(LibraryDb, Version2LibraryListedAsItIsAndGivenItsListingByAWriter) {
+  ScratchDir dir;
+  const std::string path = dir.file("v2.vesk");
+  good_library(path);
+  const std::vector<Reference> want = open_db(path, false).list().value();
+  sql(path, "DROP INDEX reference_listing; PRAGMA user_version = 2;");
+  {
+    LibraryDb db = LibraryDb::open(path, Access::ReadOnly).value();
+    EXPECT_EQ(db.schema_version(), 2);
+    const auto listed = db.list().value();
+    ASSERT_EQ(listed.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(listed[i].id, want[i].id);
+      EXPECT_EQ(listed[i].name, want[i].name);
+      EXPECT_EQ(listed[i].added_at, want[i].added_at);
+    }
+    EXPECT_EQ(db.find({want[2].id}).value().at(0).hash, want[2].hash);
+  }
+  LibraryDb db = LibraryDb::open(path, Access::Write).value();
+  EXPECT_EQ(db.schema_version(), 3);
+  const auto listed = db.list().value();
+  ASSERT_EQ(listed.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(listed[i].id, want[i].id);
+    EXPECT_EQ(listed[i].path, want[i].path);
+    EXPECT_EQ(listed[i].group, want[i].group);
+  }
+  const auto found = db.find({want[4].id, 999, want[0].id}).value();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, want[4].name);
+  EXPECT_EQ(found[1].name, want[0].name);
+  EXPECT_EQ(db.load().value().size(), want.size());
 }
 
 // store(): content stored before (by this writer or another) is reported

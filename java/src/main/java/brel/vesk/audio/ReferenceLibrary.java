@@ -33,7 +33,7 @@ import java.util.Set;
  * {@code libxerial-sqlite-jdbc-java}: {@code /usr/share/java/sqlite-jdbc.jar}
  * on the class path): every entry and its stored signature once, when the
  * library opens; nothing is written or locked for writing. Schema versions 1
- * and 2 are read (the store's schema is owned by the tool's
+ * to 3 are read (the store's schema is owned by the tool's
  * {@code tools/core/library_db}); a newer one, another SQLite file, a view or
  * trigger, or a stored signature that fails its SHA-256 checksum or does not
  * parse is refused with an {@link IOException} naming the file and the entry.
@@ -47,7 +47,7 @@ public final class ReferenceLibrary implements AutoCloseable {
     public static final int APPLICATION_ID = 1447383883;
 
     /** The newest schema version this class reads. */
-    public static final int SCHEMA_VERSION = 2;
+    public static final int SCHEMA_VERSION = 3;
 
     /** The largest value the tool stores (its SQLite length limit). */
     private static final long MAX_SIGNATURE = 64L << 20;
