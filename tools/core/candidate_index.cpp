@@ -3,12 +3,15 @@
 
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "hit_sort.hpp"
@@ -52,12 +55,6 @@ std::uint64_t hit_of(std::uint64_t posting, std::int64_t window) {
 
 MDB_val val_of(const void* data, std::size_t size) { return MDB_val{size, const_cast<void*>(data)}; }
 
-// A read transaction, aborted on every path out.
-struct ReadTxn {
-  MDB_txn* txn = nullptr;
-  ~ReadTxn() { mdb_txn_abort(txn); }
-};
-
 struct Cursor {
   MDB_cursor* cur = nullptr;
   ~Cursor() { mdb_cursor_close(cur); }
@@ -65,13 +62,50 @@ struct Cursor {
 
 }  // namespace
 
-int CandidateIndex::begin_read(MDB_txn** txn) {
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+struct CandidateIndex::Shared {
+  MDB_env* env = nullptr;
+  bool writable = false;  // opened for writing: a writer may join
+  std::size_t map_bytes = 0;
+  std::size_t users = 0;
+  std::pair<dev_t, ino_t> folder;
+  std::shared_mutex map;  // held shared by every transaction, alone to remap
+};
+
+namespace {
+
+// This process's open environments by folder; a user count kept under the
+// mutex, so an environment is closed before another of its folder opens.
+std::mutex& open_envs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::pair<dev_t, ino_t>, CandidateIndex::Shared*>& open_envs() {
+  static std::map<std::pair<dev_t, ino_t>, CandidateIndex::Shared*> m;
+  return m;
+}
+
+}  // namespace
+
+CandidateIndex::ReadTxn::~ReadTxn() { mdb_txn_abort(txn); }
+
+CandidateIndex::CandidateIndex(Shared* shared, std::string dir)
+    : shared_(shared), env_(shared->env), dir_(std::move(dir)) {}
+
+int CandidateIndex::begin_read(ReadTxn& r) {
+  r.hold = std::shared_lock<std::shared_mutex>(shared_->map);
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
   if (rc == MDB_MAP_RESIZED) {
-    // A writer grew the file past this reader's map: map all of it.
-    rc = mdb_env_set_mapsize(env_, 0);
-    if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+    // A writer grew the file past this reader's map: map all of it, with no
+    // other transaction of this process reading the old map.
+    r.hold.unlock();
+    {
+      const std::unique_lock<std::shared_mutex> alone(shared_->map);
+      rc = mdb_env_set_mapsize(env_, 0);
+    }
+    r.hold.lock();
+    if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn);
   }
+  if (rc != MDB_SUCCESS) r.txn = nullptr;
   return rc;
 }
 
@@ -80,8 +114,10 @@ Failure CandidateIndex::fail(const std::string& what, int rc) const {
 }
 
 CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
-    : env_(std::exchange(other.env_, nullptr)),
+    : shared_(std::exchange(other.shared_, nullptr)),
+      env_(std::exchange(other.env_, nullptr)),
       txn_(std::exchange(other.txn_, nullptr)),
+      write_hold_(std::move(other.write_hold_)),
       post_(other.post_),
       refs_(other.refs_),
       meta_(other.meta_),
@@ -95,9 +131,11 @@ CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
 CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
   if (this != &other) {
     abort();
-    if (env_ != nullptr) mdb_env_close(env_);
+    release();
+    shared_ = std::exchange(other.shared_, nullptr);
     env_ = std::exchange(other.env_, nullptr);
     txn_ = std::exchange(other.txn_, nullptr);
+    write_hold_ = std::move(other.write_hold_);
     post_ = other.post_;
     refs_ = other.refs_;
     meta_ = other.meta_;
@@ -113,7 +151,19 @@ CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
 
 CandidateIndex::~CandidateIndex() {
   abort();
-  if (env_ != nullptr) mdb_env_close(env_);
+  release();
+}
+
+void CandidateIndex::release() {
+  if (shared_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(open_envs_mutex());
+  if (--shared_->users == 0) {
+    open_envs().erase(shared_->folder);
+    mdb_env_close(shared_->env);
+    delete shared_;
+  }
+  shared_ = nullptr;
+  env_ = nullptr;
 }
 
 Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) {
@@ -126,11 +176,37 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
     if (::stat(dir.c_str(), &st) != 0) return Failure{dir + ": cannot create: " + std::strerror(errno)};
   }
   if (!S_ISDIR(st.st_mode)) return Failure{dir + ": not a candidate index (not a folder)"};
+  const std::lock_guard<std::mutex> lock(open_envs_mutex());
+  const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
+  if (const auto it = open_envs().find(folder); it != open_envs().end()) {
+    Shared* shared = it->second;
+    if (write && !shared->writable) return Failure{dir + ": cannot write: opened read-only in this process"};
+    if (write && shared->map_bytes < kMapBytes) {
+      // A reader mapped the file as it is; a writer needs room to grow.
+      const std::unique_lock<std::shared_mutex> alone(shared->map);
+      const int rc = mdb_env_set_mapsize(shared->env, kMapBytes);
+      if (rc != MDB_SUCCESS) return Failure{dir + ": cannot open: " + mdb_strerror(rc)};
+      shared->map_bytes = kMapBytes;
+    }
+    ++shared->users;
+    CandidateIndex idx(shared, dir);
+    Result<bool> tables = idx.open_tables(write);
+    if (!tables) {
+      --shared->users;  // never the last: the other users hold it
+      idx.shared_ = nullptr;
+      return tables.error();
+    }
+    return idx;
+  }
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};
-  CandidateIndex idx(env, dir);
-  if ((rc = mdb_env_set_maxdbs(env, 5)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  // Until it opens, the environment is this call's alone.
+  auto fail_open = [&](int code) {
+    mdb_env_close(env);
+    return Failure{dir + ": cannot open: " + mdb_strerror(code)};
+  };
+  if ((rc = mdb_env_set_maxdbs(env, 5)) != MDB_SUCCESS) return fail_open(rc);
   // A writer reserves address space to grow into; a reader maps only the
   // file as it is (setting up and tearing down a terabyte map costs a fresh
   // process milliseconds), and all of it when a writer grows it meanwhile.
@@ -139,19 +215,46 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
     struct stat data {};
     map_bytes = ::stat((dir + "/data.mdb").c_str(), &data) == 0 ? static_cast<std::size_t>(data.st_size) : 0;
   }
-  if (map_bytes != 0 && (rc = mdb_env_set_mapsize(env, map_bytes)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
-  // Each reader finishes its transaction before starting another, on one
-  // thread, so the thread-local reader slots are not needed.
-  const unsigned flags = MDB_NOTLS | MDB_NORDAHEAD | (write ? 0u : MDB_RDONLY);
-  if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return idx.fail("cannot open", rc);
+  if (map_bytes != 0 && (rc = mdb_env_set_mapsize(env, map_bytes)) != MDB_SUCCESS) return fail_open(rc);
+  // A reader opens the files for writing when it may, so that a writer of
+  // this process can join it later. Readers of one environment may be on
+  // several threads, each finishing its transaction before starting
+  // another: no thread-local reader slots.
+  const bool writable =
+      write || (::access(dir.c_str(), W_OK) == 0 && ::access((dir + "/data.mdb").c_str(), W_OK) == 0 &&
+                ::access((dir + "/lock.mdb").c_str(), W_OK) == 0);
+  const unsigned flags = MDB_NOTLS | MDB_NORDAHEAD | (writable ? 0u : MDB_RDONLY);
+  if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return fail_open(rc);
+  auto* shared = new Shared;
+  shared->env = env;
+  shared->writable = writable;
+  shared->map_bytes = map_bytes;
+  shared->users = 1;
+  shared->folder = folder;
+  open_envs()[folder] = shared;
+  CandidateIndex idx(shared, dir);
   Result<bool> tables = idx.open_tables(write);
-  if (!tables) return tables.error();
+  if (!tables) {
+    open_envs().erase(folder);
+    mdb_env_close(env);
+    delete shared;
+    idx.shared_ = nullptr;
+    idx.env_ = nullptr;
+    return tables.error();
+  }
   return idx;
 }
 
 Result<bool> CandidateIndex::open_tables(bool create) {
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, create ? 0u : MDB_RDONLY, &txn);
+  // The handles outlive the transaction only when it commits, so it is
+  // ended here by hand; a reader's holds the map meanwhile.
+  ReadTxn r;
+  int rc = create ? MDB_SUCCESS : begin_read(r);
+  MDB_txn* txn = std::exchange(r.txn, nullptr);
+  if (create) {
+    r.hold = std::shared_lock<std::shared_mutex>(shared_->map);
+    rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  }
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   const unsigned c = create ? MDB_CREATE : 0u;
   if ((rc = mdb_dbi_open(txn, "postings", c | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED, &post_)) != MDB_SUCCESS ||
@@ -178,7 +281,7 @@ Result<bool> CandidateIndex::open_tables(bool create) {
 
 Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
   ReadTxn r;
-  int rc = begin_read(&r.txn);
+  int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   auto get = [&](const char* key) -> std::string {
     MDB_val k = val_of(key, std::strlen(key)), v{};
@@ -234,7 +337,7 @@ Result<bool> CandidateIndex::each_lookup(
     const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
     const std::function<Result<bool>()>& before_end) {
   ReadTxn r;
-  int rc = begin_read(&r.txn);
+  int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
@@ -403,7 +506,7 @@ Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::in
                                                        std::vector<peaks::Signature>& into) {
   // A writer reads its own transaction's state (a rebuild, the peaks it filed).
   ReadTxn own;
-  int rc = txn_ != nullptr ? MDB_SUCCESS : begin_read(&own.txn);
+  int rc = txn_ != nullptr ? MDB_SUCCESS : begin_read(own);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_txn* const txn = txn_ != nullptr ? txn_ : own.txn;
   std::vector<bool> found(ids.size(), false);
@@ -424,7 +527,7 @@ Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::in
 
 Result<std::vector<std::int64_t>> CandidateIndex::ids() {
   ReadTxn r;
-  int rc = begin_read(&r.txn);
+  int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, refs_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
@@ -441,7 +544,7 @@ Result<std::vector<std::int64_t>> CandidateIndex::ids() {
 
 Result<CandidateIndexStats> CandidateIndex::stats() {
   ReadTxn r;
-  int rc = begin_read(&r.txn);
+  int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat ps{}, rs{};
   if ((rc = mdb_stat(r.txn, post_, &ps)) != MDB_SUCCESS || (rc = mdb_stat(r.txn, refs_, &rs)) != MDB_SUCCESS)
@@ -465,9 +568,12 @@ Result<CandidateIndexStats> CandidateIndex::stats() {
 
 Result<bool> CandidateIndex::begin() {
   abort();
+  if (!shared_->writable) return Failure{dir_ + ": cannot write: opened read-only"};
+  write_hold_ = std::shared_lock<std::shared_mutex>(shared_->map);
   const int rc = mdb_txn_begin(env_, nullptr, 0, &txn_);
   if (rc != MDB_SUCCESS) {
     txn_ = nullptr;
+    write_hold_ = {};
     return fail("cannot write", rc);
   }
   return true;
@@ -475,11 +581,13 @@ Result<bool> CandidateIndex::begin() {
 
 void CandidateIndex::abort() {
   if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
+  write_hold_ = {};
 }
 
 Result<bool> CandidateIndex::commit() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
+  write_hold_ = {};
   if (rc != MDB_SUCCESS) return fail("cannot commit", rc);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,21 @@ struct CandidateIndexStats {
   std::optional<std::uint64_t> windows;
 };
 
+// LMDB allows one environment of a file per process: closing a second one
+// drops the process's locks on it, and opening one resets the lock table
+// under the first one's transactions. Every CandidateIndex of one folder in a
+// process therefore shares one environment; a reader opens it for writing
+// when the files allow, so that a writer of the process can join it.
 class CandidateIndex {
  public:
+  struct Shared;  // one environment of a folder and its users in this process
+
   // The index's folder for the library file at `library_path`.
   static std::string path_for(const std::string& library_path) { return library_path + ".idx"; }
 
-  // Opens the index at `dir`. With `write`, a missing one is created; without,
-  // a missing one fails. Failures name the folder.
+  // Opens the index at `dir`, or joins this process's open environment of
+  // it. With `write`, a missing one is created; without, a missing one
+  // fails. Failures name the folder.
   static Result<CandidateIndex> open(const std::string& dir, bool write);
 
   CandidateIndex(CandidateIndex&& other) noexcept;
@@ -150,9 +159,20 @@ class CandidateIndex {
   void abort();
 
  private:
-  CandidateIndex(MDB_env* env, std::string dir) : env_(env), dir_(std::move(dir)) {}
+  // A read transaction, aborted on every path out; it holds the shared map
+  // (which a reader remaps when a writer grew the file).
+  struct ReadTxn {
+    MDB_txn* txn = nullptr;
+    std::shared_lock<std::shared_mutex> hold;
+    ReadTxn() = default;
+    ReadTxn(const ReadTxn&) = delete;
+    ReadTxn& operator=(const ReadTxn&) = delete;
+    ~ReadTxn();
+  };
+  CandidateIndex(Shared* shared, std::string dir);
   Result<bool> open_tables(bool create);
-  int begin_read(MDB_txn** txn);
+  int begin_read(ReadTxn& r);
+  void release();
   // Calls take(i, posting) for each posting of combos[i], in one transaction.
   Result<bool> each_posting(const std::vector<Combination>& combos,
                             const std::function<void(std::size_t, std::uint64_t)>& take);
@@ -173,8 +193,10 @@ class CandidateIndex {
   Result<bool> count_blocked(std::int64_t change);
   Failure fail(const std::string& what, int rc) const;
 
-  MDB_env* env_ = nullptr;
-  MDB_txn* txn_ = nullptr;  // the open write transaction, if any
+  Shared* shared_ = nullptr;
+  MDB_env* env_ = nullptr;                          // shared_'s
+  MDB_txn* txn_ = nullptr;                          // the open write transaction, if any
+  std::shared_lock<std::shared_mutex> write_hold_;  // the map, while txn_ is open
   unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0, blocks_ = 0;
   bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;

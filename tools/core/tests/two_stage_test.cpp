@@ -737,6 +737,51 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
   }
 }
 
+// Readers and writers of one index in one process share its environment
+// (LMDB allows one a process): a writer joins a reader's, grows the file
+// past the reader's map, and the reader sees the change; a reader opened
+// during a write sees the state before it; after they all close, another
+// index opens and writes (a second environment of a folder used to reset the
+// lock table under an open transaction, and a later lock crashed).
+TEST(TwoStage, ReadersAndAWriterOfOneIndexInOneProcessShareIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  {
+    LibraryDb db = get(LibraryDb::open(path, true));
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("r0"), sig_of(tooltest::voices(70, 6 * 44100))));
+    get(w.flush());
+  }
+  const std::string idx_dir = CandidateIndex::path_for(path);
+  IndexedLibrary reader = get(IndexedLibrary::open(path));
+  const auto before = get(reader.index().ids());
+  const auto size_before = std::filesystem::file_size(idx_dir + "/data.mdb");
+  {
+    CandidateIndex writer = get(CandidateIndex::open(idx_dir, true));
+    get(writer.begin());
+    for (std::int64_t id = 100; id < 108; ++id)
+      get(writer.add(id, sig_of(tooltest::voices(static_cast<std::uint64_t>(id), 20 * 44100))));
+    IndexedLibrary during = get(IndexedLibrary::open(path));
+    EXPECT_EQ(get(during.index().ids()), before);
+    get(writer.commit());
+    EXPECT_EQ(get(during.index().ids()).size(), before.size() + 8);
+  }
+  EXPECT_GT(std::filesystem::file_size(idx_dir + "/data.mdb"), size_before);
+  EXPECT_EQ(get(reader.index().ids()).size(), before.size() + 8);
+  const auto found = get(reader.index().candidates(
+      vesk::tool::peak_combinations(sig_of(cut(tooltest::voices(104, 20 * 44100), 44100, 5 * 44100))), 1));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().id, 104);
+  { IndexedLibrary gone = std::move(reader); }
+  ScratchDir other;
+  const std::string path2 = other.file("lib.db");
+  LibraryDb db = get(LibraryDb::open(path2, true));
+  IndexedWriter w = get(IndexedWriter::open(db));
+  get(w.add(meta("s0"), sig_of(tooltest::voices(71, 6 * 44100))));
+  get(w.flush());
+  EXPECT_EQ(get(IndexedLibrary::open(path2)).stale(), "");
+}
+
 // An index of the previous layout (no peaks kept for rescoring) is never
 // read as current: readers find it made by another version, and the next
 // writer rebuilds it with the same answers as a fresh one.
