@@ -45,13 +45,6 @@ constexpr const char* kAddedV2[] = {"file_size INTEGER", "mtime_ns INTEGER", "ar
                                     "album TEXT",        "group_id INTEGER", "checksum BLOB"};
 constexpr const char* kIndexesV2[] = {"CREATE INDEX reference_path ON reference (path)",
                                       "CREATE INDEX reference_group ON reference (group_id)"};
-// Version 3: every column but the signature and its checksum, filed by id.
-// A row's signature lies in overflow pages before the columns that follow
-// it, so reading those from the table walks the whole blob; listing, finding
-// and rescoring read their entries from this index instead.
-constexpr const char* kListingV3 =
-    "CREATE INDEX reference_listing ON reference (id, name, path, seconds, format, source_rate, channels, hash,"
-    " frames, peaks, added_at, file_size, mtime_ns, artist, title, album, group_id)";
 constexpr const char* kSequence = "CREATE TABLE sqlite_sequence(name,seq)";
 
 std::string table_v2() {
@@ -68,6 +61,12 @@ std::string columns(int version) {
   return c;
 }
 std::string checksum_column(int version) { return version >= 2 ? "checksum" : "NULL"; }
+
+// Version 3: the columns read as a row, filed by id: all but the signature
+// and its checksum. A row's signature lies in overflow pages before the
+// columns that follow it, so reading those from the table walks the whole
+// blob; listing, finding and rescoring read their entries from this index.
+std::string listing_v3() { return "CREATE INDEX reference_listing ON reference (" + columns(3) + ")"; }
 // Where columns() are read from: the listing index once the file has it.
 std::string listing(int version) {
   return version >= 3 ? " FROM reference INDEXED BY reference_listing " : " FROM reference ";
@@ -77,7 +76,7 @@ std::string listing(int version) {
 std::string new_schema() {
   std::string s = table_v2() + ";";
   for (const char* index : kIndexesV2) s += std::string(" ") + index + ";";
-  return s + " " + kListingV3 + ";";
+  return s + " " + listing_v3() + ";";
 }
 
 // A prepared statement, finalised on every path out.
@@ -172,7 +171,7 @@ Result<bool> check_schema(sqlite3* db, int version) {
     want.push_back({"index", "reference_group", kIndexesV2[1]});
     want.push_back({"index", "reference_path", kIndexesV2[0]});
   }
-  if (version >= 3) want.push_back({"index", "reference_listing", kListingV3});
+  if (version >= 3) want.push_back({"index", "reference_listing", listing_v3()});
   std::unique_ptr<Statement> st =
       Statement::prepare(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name, type");
   if (!st) return Failure{std::string("damaged database (") + sqlite3_errmsg(db) + ")"};
@@ -516,7 +515,7 @@ Result<bool> LibraryDb::upgrade() {
     }
     if (rc != SQLITE_DONE) return fail("cannot upgrade the library");
   }
-  if (now.value() < 3 && !exec(db_, kListingV3)) return fail("cannot upgrade the library");
+  if (now.value() < 3 && !exec(db_, listing_v3())) return fail("cannot upgrade the library");
   if (now.value() < kLibrarySchemaVersion &&
       !exec(db_, "PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion))) {
     return fail("cannot upgrade the library");
