@@ -340,8 +340,7 @@ Result<std::vector<Segment>> indexed_timeline(IndexedMonitor& monitor, const pea
   Result<bool> r = monitor.finish();
   if (r) r = sight_ready();
   if (!r) return r.error();
-  std::vector<Segment> segments = merge_sightings(seen, kSliceWindows);
-  refine_boundaries(segments, recording, kSliceWindows, [&](std::uint64_t id) -> const peaks::Signature& {
+  std::vector<Segment> segments = timeline_segments(seen, recording, [&](std::uint64_t id) -> const peaks::Signature& {
     return monitor.signature(static_cast<std::int64_t>(id));
   });
   if (sightings != nullptr) *sightings = std::move(seen);

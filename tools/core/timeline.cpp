@@ -33,24 +33,48 @@ std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b
 
 }  // namespace
 
+bool same_playing(const Segment& g, std::uint64_t ref, std::int64_t offset) {
+  return g.ref == ref && distance(g.offset, offset) <= kOffsetSlack;
+}
+
+void absorb(Segment& g, const Segment& next) {
+  g.end = std::max(g.end, next.end);
+  g.sightings += next.sightings;
+  if (next.confidence > g.confidence) {
+    g.confidence = next.confidence;
+    g.offset = next.offset;
+  }
+}
+
 std::vector<Segment> merge_sightings(const std::vector<Sighting>& sightings, std::uint32_t length) {
   std::vector<Segment> out;
   for (const auto& s : sightings) {
-    if (!out.empty()) {
-      auto& g = out.back();
-      if (g.ref == s.ref && distance(g.offset, s.offset) <= kOffsetSlack && s.start <= g.end) {
-        g.end = std::max(g.end, s.start + length);
-        ++g.sightings;
-        if (s.confidence > g.confidence) {
-          g.confidence = s.confidence;
-          g.offset = s.offset;
-        }
-        continue;
-      }
-    }
-    out.push_back({s.ref, s.offset, s.start, s.start + length, s.confidence, 1});
+    const Segment one{s.ref, s.offset, s.start, s.start + length, s.confidence, 1};
+    if (!out.empty() && same_playing(out.back(), s.ref, s.offset) && s.start <= out.back().end)
+      absorb(out.back(), one);
+    else
+      out.push_back(one);
   }
   return out;
+}
+
+void join_playings(std::vector<Segment>& segments) {
+  std::size_t kept = 0;
+  for (const Segment& g : segments) {
+    if (kept > 0 && same_playing(segments[kept - 1], g.ref, g.offset))
+      absorb(segments[kept - 1], g);
+    else
+      segments[kept++] = g;
+  }
+  segments.resize(kept);
+}
+
+std::vector<Segment> timeline_segments(const std::vector<Sighting>& sightings, const peaks::Signature& recording,
+                                       const std::function<const peaks::Signature&(std::uint64_t)>& reference) {
+  std::vector<Segment> segments = merge_sightings(sightings, kSliceWindows);
+  refine_boundaries(segments, recording, kSliceWindows, reference);
+  join_playings(segments);
+  return segments;
 }
 
 namespace {

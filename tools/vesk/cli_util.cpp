@@ -338,10 +338,8 @@ std::vector<tool::Segment> build_timeline(const ReferenceSet& set, const peaks::
     const auto d = decide(set, q, rows, options);
     if (d.match) seen.push_back({start, d.ranked.front().row.ref, d.offset + start, d.confidence});
   }
-  auto segments = tool::merge_sightings(seen, tool::kSliceWindows);
-  tool::refine_boundaries(segments, recording, tool::kSliceWindows,
-                          [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; });
-  return segments;
+  return tool::timeline_segments(seen, recording,
+                                 [&](std::uint64_t ref) -> const peaks::Signature& { return set.signatures[ref]; });
 }
 
 }  // namespace vesk::cli

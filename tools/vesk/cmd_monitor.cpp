@@ -2,7 +2,6 @@
 // vesk monitor: the timeline of a long recording against the library.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,8 +39,10 @@ struct Source {
 };
 
 // The live timeline: the recording is fingerprinted as it arrives, each
-// 5 s slice is matched as soon as its peaks are final, and a segment's line
-// is printed (and flushed) the moment its first confident slice is seen.
+// 5 s slice is matched as soon as its peaks are final, and a playing's line
+// is printed (and flushed) the moment its first confident slice is seen. A
+// later slice of the same playing continues it whatever the gap, as in the
+// final timeline, until a slice names another reference or alignment.
 // Only the peaks of the slices still to match are kept, so memory stays
 // flat however long the stream runs.
 class FollowSink final : public tool::AudioSink {
@@ -119,20 +120,16 @@ class FollowSink final : public tool::AudioSink {
       if (!d.match) return;
       seen = {start, d.ranked.front().row.ref, d.offset + start, d.confidence};
     }
-    const tool::Row best{seen.ref, seen.offset, 0, 0};
     const double c = seen.confidence;
     const std::int64_t offset = seen.offset;
-    if (live_ && live_ref_ == best.ref && std::llabs(live_offset_ - offset) <= tool::kOffsetSlack &&
-        start <= live_end_) {
-      live_end_ = start + tool::kSliceWindows;
+    const tool::Segment piece{seen.ref, offset, start, start + tool::kSliceWindows, c, 1};
+    if (live_ && tool::same_playing(*live_, seen.ref, offset)) {
+      tool::absorb(*live_, piece);
       return;
     }
-    live_ = true;
-    live_ref_ = best.ref;
-    live_offset_ = offset;
-    live_end_ = start + tool::kSliceWindows;
+    live_ = piece;
     ++segments_;
-    const auto& m = src_.meta(best.ref);
+    const auto& m = src_.meta(seen.ref);
     const double from = window_seconds(start);
     const double ref_from = window_seconds(std::int64_t{start} - offset);
     if (o_.json) {
@@ -154,13 +151,10 @@ class FollowSink final : public tool::AudioSink {
   Source& src_;
   const Options& o_;
   tool::SignatureSink sig_;
-  peaks::Signature recent_;  // without the index: final peaks from window next_ on
-  std::uint32_t final_ = 0;  // windows final so far
-  std::uint32_t next_ = 0;   // start of the next slice to match
-  bool live_ = false;
-  std::uint64_t live_ref_ = 0;
-  std::int64_t live_offset_ = 0;
-  std::uint32_t live_end_ = 0;
+  peaks::Signature recent_;            // without the index: final peaks from window next_ on
+  std::uint32_t final_ = 0;            // windows final so far
+  std::uint32_t next_ = 0;             // start of the next slice to match
+  std::optional<tool::Segment> live_;  // the playing last printed
   std::size_t segments_ = 0;
   std::string failure_;  // a library read that failed; matching stops
 };
@@ -286,8 +280,10 @@ void register_monitor(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("monitor", "Print which reference plays when in a long recording");
   cmd->footer(
       "The recording is cut into 5 s slices every 1 s; consecutive slices that agree on a reference and\n"
-      "its alignment merge, and the ends are then placed at the analysis window (46 ms) where the peaks\n"
-      "stop agreeing. Exit code 0 when something was identified, 1 when nothing was.");
+      "its alignment merge, the ends are then placed at the analysis window (46 ms) where the peaks stop\n"
+      "agreeing, and the pieces of one playing (same reference and alignment, nothing else identified\n"
+      "between them) are one segment whatever the gap. Exit code 0 when something was identified, 1 when\n"
+      "nothing was.");
   add_reference_options(*cmd, o->library, o->refs);
   cmd->add_option("recording", o->recording, "The recording (- for standard input: any format, read as it comes)")
       ->required();

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "reference/voices.hpp"
@@ -62,6 +64,7 @@ TEST(Timeline, MergeTable) {
   const Case cases[] = {
       {"one playing", {{0, 3, -5, .5}, {22, 3, -5, .5}, {44, 3, -6, .9}}, {{0, 152}}},
       {"an unsure slice inside", {{0, 3, -5, .5}, {66, 3, -4, .5}}, {{0, 174}}},
+      // Pieces of one playing, joined only once refined.
       {"far apart", {{0, 3, -5, .5}, {132, 3, -5, .5}}, {{0, 108}, {132, 240}}},
       {"a jump in the reference", {{0, 3, -5, .5}, {22, 3, 40, .5}}, {{0, 108}, {22, 130}}},
       {"another reference", {{0, 3, -5, .5}, {22, 4, -5, .5}, {44, 3, -5, .5}}, {{0, 108}, {22, 130}, {44, 152}}},
@@ -109,6 +112,100 @@ TEST(Timeline, RefineFindsTheBoundaries) {
     SCOPED_TRACE(i);
     EXPECT_NEAR(segs[i].begin, want[i].first, 1);
     EXPECT_NEAR(segs[i].end, want[i].second, 1);
+  }
+}
+
+TEST(Timeline, JoinTable) {
+  struct Case {
+    const char* what;
+    std::vector<Segment> in, want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"the same playing after a gap", {{3, -5, 0, 100, .9, 4}, {3, -5, 400, 500, .5, 3}}, {{3, -5, 0, 500, .9, 7}}},
+      {"another alignment",
+       {{3, -5, 0, 100, .5, 4}, {3, 40, 120, 200, .9, 3}},
+       {{3, -5, 0, 100, .5, 4}, {3, 40, 120, 200, .9, 3}}},
+      {"just past the slack",
+       {{3, -5, 0, 100, .5, 4}, {3, -8, 120, 200, .9, 3}},
+       {{3, -5, 0, 100, .5, 4}, {3, -8, 120, 200, .9, 3}}},
+      {"another reference between",
+       {{3, -5, 0, 100, .5, 4}, {4, -5, 100, 150, .5, 2}, {3, -5, 150, 300, .5, 3}},
+       {{3, -5, 0, 100, .5, 4}, {4, -5, 100, 150, .5, 2}, {3, -5, 150, 300, .5, 3}}},
+      // Each piece is compared with the joined segment, whose offset is its
+      // most confident piece's so far.
+      {"offsets within the slack",
+       {{3, -5, 0, 100, .5, 2}, {3, -7, 110, 200, .9, 3}, {3, -9, 220, 300, .6, 1}},
+       {{3, -7, 0, 300, .9, 6}}},
+      {"runs on either side of another reference",
+       {{3, -5, 0, 100, .5, 1},
+        {3, -5, 150, 200, .7, 1},
+        {4, 0, 200, 300, .5, 1},
+        {3, -5, 320, 400, .5, 1},
+        {3, -4, 400, 450, .6, 1}},
+       {{3, -5, 0, 200, .7, 2}, {4, 0, 200, 300, .5, 1}, {3, -4, 320, 450, .6, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Segment> got = c.in;
+    join_playings(got);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].ref, c.want[i].ref);
+      EXPECT_EQ(got[i].offset, c.want[i].offset);
+      EXPECT_EQ(got[i].begin, c.want[i].begin);
+      EXPECT_EQ(got[i].end, c.want[i].end);
+      EXPECT_EQ(got[i].confidence, c.want[i].confidence);
+      EXPECT_EQ(got[i].sightings, c.want[i].sightings);
+    }
+  }
+}
+
+// A playing with a stretch in the middle that identifies nothing (other
+// peaks, or none) is one segment, from where its first piece begins to
+// where its last piece ends.
+TEST(Timeline, APlayingWithAStretchOfSomethingElseIsOneSegment) {
+  const std::map<std::uint64_t, Signature> refs = {{0, random_signature(1, 500)}};
+  const auto ref = [&](std::uint64_t r) -> const Signature& { return refs.at(r); };
+  Signature silence;
+  silence.frames = 150;
+  const std::pair<const char*, Signature> middles[] = {{"other peaks", random_signature(11, 150)},
+                                                       {"silence", silence}};
+  for (const auto& [what, middle] : middles) {
+    SCOPED_TRACE(what);
+    // 40 windows of something else, then ref 0 from its start at window 40
+    // (offset 40) to its end, with its windows 150..300 replaced by the
+    // middle stretch, then 60 windows of something else.
+    Signature rec;
+    append(rec, random_signature(9, 40), 0, 40);
+    append(rec, refs.at(0), 0, 150);    // 40..190
+    append(rec, middle, 0, 150);        // 190..340
+    append(rec, refs.at(0), 300, 200);  // 340..540
+    append(rec, random_signature(10, 60), 0, 60);
+    // A slice is sighted when at least half of it plays the reference.
+    std::vector<Sighting> seen;
+    for (const std::uint32_t start : slice_starts(rec.frames, kSliceWindows, kSliceHop)) {
+      const auto in = [&](std::uint32_t lo, std::uint32_t hi) {
+        const std::uint32_t a = std::max(lo, start), b = std::min(hi, start + kSliceWindows);
+        return a < b ? b - a : 0u;
+      };
+      if (2 * (in(40, 190) + in(340, 540)) >= kSliceWindows) seen.push_back({start, 0, 40, .5});
+    }
+    std::vector<Segment> pieces = merge_sightings(seen, kSliceWindows);
+    ASSERT_EQ(pieces.size(), 2u);  // the slices alone leave a gap
+    refine_boundaries(pieces, rec, kSliceWindows, ref);
+    ASSERT_EQ(pieces.size(), 2u);
+
+    const auto segs = timeline_segments(seen, rec, ref);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].ref, 0u);
+    EXPECT_EQ(segs[0].offset, 40);
+    EXPECT_EQ(segs[0].sightings, seen.size());
+    EXPECT_EQ(segs[0].begin, pieces.front().begin);
+    EXPECT_EQ(segs[0].end, pieces.back().end);
+    EXPECT_NEAR(segs[0].begin, 40, 1);
+    EXPECT_NEAR(segs[0].end, 540, 1);
   }
 }
 

@@ -680,10 +680,9 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
     EXPECT_EQ(one_pass.size(), plain_seen.size());
     // Stored music is sighted; the comparison is not vacuous.
     EXPECT_GE(plain_seen.size(), r.sighted);
-    auto plain = vesk::tool::merge_sightings(plain_seen, vesk::tool::kSliceWindows);
-    vesk::tool::refine_boundaries(
-        plain, recording, vesk::tool::kSliceWindows,
-        [&](std::uint64_t id) -> const Signature& { return sigs.at(static_cast<std::int64_t>(id)); });
+    const auto plain = vesk::tool::timeline_segments(plain_seen, recording, [&](std::uint64_t id) -> const Signature& {
+      return sigs.at(static_cast<std::int64_t>(id));
+    });
     ASSERT_EQ(segments.size(), plain.size());
     ASSERT_GE(segments.size(), r.segments);
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -692,6 +691,7 @@ TEST(IndexedTimeline, SlicesAndSegmentsEqualTheExhaustiveSlicePath) {
       EXPECT_EQ(segments[i].begin, plain[i].begin) << "segment " << i;
       EXPECT_EQ(segments[i].end, plain[i].end) << "segment " << i;
       EXPECT_EQ(segments[i].confidence, plain[i].confidence) << "segment " << i;
+      EXPECT_EQ(segments[i].sightings, plain[i].sightings) << "segment " << i;
       EXPECT_EQ(monitor.reference(static_cast<std::int64_t>(segments[i].ref)).id,
                 static_cast<std::int64_t>(segments[i].ref));
     }

@@ -338,6 +338,40 @@ class Monitor(unittest.TestCase):
             p.stdout.close()
             p.stderr.close()
 
+    def test_a_playing_with_a_stretch_of_something_else_is_one_segment(self):
+        # 30 s of one reference with its seconds 10 to 20 replaced by an
+        # unrelated signal: still the one playing, begun at 0 s.
+        f = Fixture.make()
+        refs = f.path("long-refs")
+        os.mkdir(refs)
+        ref = os.path.join(refs, "long.wav")
+        Fixture.signal(ref, 300, 30)
+        db = f.path("long.db")
+        run("library", "add", db, refs, check_rc=0)
+        head, middle, tail = f.path("long-head.wav"), f.path("long-middle.wav"), f.path("long-tail.wav")
+        sox(ref, head, "trim", 0, 10)
+        Fixture.signal(middle, 301, 10)
+        sox(ref, tail, "trim", 20, 10)
+        rec = f.path("long-rec.wav")
+        sox(head, middle, tail, rec)
+        for path in ([], ["--exhaustive"]):
+            with self.subTest(path=path):
+                code, out, err = run("monitor", "--json", *path, "--library", db, rec)
+                self.assertEqual(code, 0, err)
+                segs = json.loads(out)["segments"]
+                self.assertEqual(len(segs), 1, out)
+                s = segs[0]
+                self.assertEqual(s["reference"], "long.wav")
+                self.assertLessEqual(abs(s["from"]), 2 * HOP, s)
+                self.assertLessEqual(abs(s["to"] - 30), 2 * HOP, s)
+                self.assertLessEqual(abs(s["reference_from"] - s["from"]), 2 * HOP, s)
+                # The live timeline names the same playing once.
+                code, out, err = run("monitor", "--follow", "--json", *path, "--library", db, rec)
+                self.assertEqual(code, 0, err)
+                lines = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual([line["reference"] for line in lines], ["long.wav"], out)
+                self.assertLessEqual(abs(lines[0]["reference_from"] - lines[0]["from"]), 2 * HOP, lines[0])
+
     def test_nothing_identified(self):
         f = Fixture.make()
         other = f.path("other-rec.wav")
