@@ -118,7 +118,8 @@ class IndexedMonitor {
 };
 
 // The timeline of `recording` through the index: its slices sighted in order,
-// merged and refined as build_timeline does. Segment::ref is a library id.
+// made into segments by timeline_segments, as build_timeline does.
+// Segment::ref is a library id.
 // `sightings`, when given, receives every slice's sighting.
 Result<std::vector<Segment>> indexed_timeline(IndexedMonitor& monitor, const peaks::Signature& recording,
                                               std::vector<Sighting>* sightings = nullptr);
