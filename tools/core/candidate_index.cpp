@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -23,18 +24,23 @@ namespace {
 
 // A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
 // hash is the key), the reference id (32 bits) and the anchor window (20
-// bits), posting_blocks.hpp. A rebuild files each key's postings as one
-// block ("blocks"); the references added since wait in "postings", one
-// posting per entry, stored big-endian so that LMDB's byte order is its
-// numeric order: a key's entries are grouped by those 12 bits and a lookup
-// is one range read. fold() moves them into the blocks when they grow.
+// bits), posting_blocks.hpp. A rebuild files the postings of every 16 keys
+// as one block ("blocks", under the hash's top 16 bits: few enough entries
+// for LMDB's B-tree over them to stay in the cache, where one entry per key
+// cost each lookup a walk through a leaf page of its own); the references
+// added since wait in "postings", one posting per entry, stored big-endian
+// so that LMDB's byte order is its numeric order: a key's entries are
+// grouped by those 12 bits and a lookup is one range read. fold() moves them
+// into the blocks when they grow.
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
-constexpr const char* kLayout = "4";  // 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections
+// 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: a block per 16 keys
+constexpr const char* kLayout = "5";
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
 std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
+std::uint32_t place_of(std::uint32_t hash) { return hash & ((1u << kPlaceBits) - 1); }
 std::uint64_t posting(std::uint32_t hash, std::uint32_t id, std::uint32_t window) {
   return residual_of(hash) << (64 - kResidualBits) | std::uint64_t{id} << kWindowBits | window;
 }
@@ -346,13 +352,14 @@ Result<bool> CandidateIndex::each_lookup(
   for (std::size_t i = 0; i < combos.size(); ++i) {
     const Combination& q = combos[i];
     std::uint32_t b = bucket_of(q.hash);
-    const auto residual = static_cast<std::uint32_t>(residual_of(q.hash));
     BlockGroup g;
     if (has_blocks_) {
-      MDB_val k = val_of(&b, sizeof b), v{};
+      std::uint32_t block = block_of(b);
+      MDB_val k = val_of(&block, sizeof block), v{};
       rc = mdb_get(r.txn, blocks_, &k, &v);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      if (rc == MDB_SUCCESS && !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, residual, g))
+      if (rc == MDB_SUCCESS &&
+          !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(q.hash), g))
         return damaged();
     }
     waiting_.clear();
@@ -689,19 +696,44 @@ Result<bool> CandidateIndex::take_out_windows(std::uint32_t rid, std::uint64_t& 
 
 Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
-  std::vector<std::uint64_t> values;
-  std::vector<std::uint8_t> block;
+  // A block whose keys the previous call began is read back and finished.
+  std::optional<std::uint32_t> last;
+  {
+    Cursor c;
+    int rc = mdb_cursor_open(txn_, blocks_, &c.cur);
+    MDB_val k{}, v{};
+    if (rc == MDB_SUCCESS) rc = mdb_cursor_get(c.cur, &k, &v, MDB_LAST);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    if (rc == MDB_SUCCESS) {
+      std::uint32_t key;
+      std::memcpy(&key, k.mv_data, sizeof key);
+      last = key;
+    }
+  }
+  std::vector<Posting> run;
+  std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < sorted.size();) {
-    std::uint32_t key = sorted[i].key;
-    values.clear();
-    for (; i < sorted.size() && sorted[i].key == key; ++i)
-      if (values.empty() || values.back() != sorted[i].value) values.push_back(sorted[i].value);
-    block.clear();
-    encode_block(values.data(), values.size(), block);
-    MDB_val k = val_of(&key, sizeof key), v = val_of(block.data(), block.size());
-    const int rc = mdb_put(txn_, blocks_, &k, &v, MDB_APPEND);
+    std::uint32_t block = block_of(sorted[i].key);
+    run.clear();
+    std::size_t old = 0;
+    unsigned flags = MDB_APPEND;
+    if (last && *last == block) {
+      MDB_val k = val_of(&block, sizeof block), v{};
+      const int rc = mdb_get(txn_, blocks_, &k, &v);
+      if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+      if (!decode_block(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, block, run))
+        return Failure{dir_ + ": damaged postings under block " + std::to_string(block) + "; reindex"};
+      old = run.size();
+      flags = 0;
+    }
+    for (; i < sorted.size() && block_of(sorted[i].key) == block; ++i)
+      if (run.empty() || !(run.back() == sorted[i])) run.push_back(sorted[i]);
+    bytes.clear();
+    encode_block(run.data(), run.size(), bytes);
+    MDB_val k = val_of(&block, sizeof block), v = val_of(bytes.data(), bytes.size());
+    const int rc = mdb_put(txn_, blocks_, &k, &v, flags);
     if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-    Result<bool> counted = count_blocked(static_cast<std::int64_t>(values.size()));
+    Result<bool> counted = count_blocked(static_cast<std::int64_t>(run.size() - old));
     if (!counted) return counted;
   }
   return true;
@@ -747,46 +779,55 @@ Result<bool> CandidateIndex::fold() {
     const auto id = static_cast<std::uint32_t>((value & kPostingMask) >> kWindowBits);
     return std::binary_search(live.begin(), live.end(), id);
   };
-  // Key by key in order, each block read, merged with the key's waiting
+  // Block by block in order, each read, merged with its keys' waiting
   // postings and written back.
   Cursor recent;
   if ((rc = mdb_cursor_open(txn_, post_, &recent.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
-  std::vector<std::uint64_t> values, merged;
-  std::vector<std::uint8_t> block;
+  std::vector<Posting> values, merged;
+  std::vector<std::uint8_t> bytes;
   std::int64_t change = 0;
   rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
   while (rc == MDB_SUCCESS) {
     std::uint32_t key;
     std::memcpy(&key, k.mv_data, sizeof key);
+    std::uint32_t block = block_of(key);
     values.clear();
-    for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_DUP)) {
-      std::uint64_t p;
-      std::memcpy(&p, v.mv_data, sizeof p);
-      values.push_back(stored(p));
+    while (rc == MDB_SUCCESS && block_of(key) == block) {
+      for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_DUP)) {
+        std::uint64_t p;
+        std::memcpy(&p, v.mv_data, sizeof p);
+        values.push_back({key, stored(p)});
+      }
+      if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
+      rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_NODUP);
+      if (rc == MDB_SUCCESS) std::memcpy(&key, k.mv_data, sizeof key);
     }
-    if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
-    MDB_val bk = val_of(&key, sizeof key), bv{};
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    // The walk stands at the next block's first key, or at the end; writing
+    // the blocks does not move it (another table).
+    const int walked = rc;
+    MDB_val bk = val_of(&block, sizeof block), bv{};
     rc = mdb_get(txn_, blocks_, &bk, &bv);
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
     const std::size_t before = values.size();
-    if (rc == MDB_SUCCESS && !decode_block(static_cast<const std::uint8_t*>(bv.mv_data), bv.mv_size, values))
-      return Failure{dir_ + ": damaged postings under key " + std::to_string(key) + "; reindex"};
+    if (rc == MDB_SUCCESS && !decode_block(static_cast<const std::uint8_t*>(bv.mv_data), bv.mv_size, block, values))
+      return Failure{dir_ + ": damaged postings under block " + std::to_string(block) + "; reindex"};
     const std::size_t old = values.size() - before;
     merged.clear();
     std::sort(values.begin(), values.end());
-    for (const std::uint64_t x : values)
-      if ((merged.empty() || merged.back() != x) && listed(x)) merged.push_back(x);
+    for (const Posting& x : values)
+      if ((merged.empty() || !(merged.back() == x)) && listed(x.value)) merged.push_back(x);
     change += static_cast<std::int64_t>(merged.size()) - static_cast<std::int64_t>(old);
     if (merged.empty()) {
       rc = mdb_del(txn_, blocks_, &bk, nullptr);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
     } else {
-      block.clear();
-      encode_block(merged.data(), merged.size(), block);
-      bv = val_of(block.data(), block.size());
+      bytes.clear();
+      encode_block(merged.data(), merged.size(), bytes);
+      bv = val_of(bytes.data(), bytes.size());
       if ((rc = mdb_put(txn_, blocks_, &bk, &bv, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
     }
-    rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_NODUP);
+    rc = walked;
   }
   if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
   if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS) return fail("cannot write", rc);

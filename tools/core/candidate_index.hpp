@@ -33,16 +33,6 @@ struct CandidateHit {
   std::uint32_t hits;   // hits at that alignment and its two neighbours
 };
 
-// One posting as the index files it: key and value.
-struct Posting {
-  std::uint32_t key;
-  std::uint64_t value;
-  friend bool operator<(const Posting& a, const Posting& b) {
-    return a.key != b.key ? a.key < b.key : a.value < b.value;
-  }
-  friend bool operator==(const Posting& a, const Posting& b) { return a.key == b.key && a.value == b.value; }
-};
-
 struct CandidateIndexStats {
   std::uint64_t references = 0;
   std::uint64_t postings = 0;  // live and left behind by removals
@@ -124,8 +114,9 @@ class CandidateIndex {
   // without repeats; none for an id of 2^32 or more), then appended in
   // ascending order to an index emptied by clear() in this transaction, all
   // calls together ascending, each reference listed with list_reference.
-  // Appending writes each key's postings as one compact block, where add()
-  // files one entry per posting until a fold().
+  // Appending writes the postings of every 16 keys as one compact block
+  // (posting_blocks.hpp), where add() files one entry per posting until a
+  // fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
   // The same unsorted, only those with keys in [lo, hi), appended to `out`
   // (a reference's combinations do not repeat); returns how many.

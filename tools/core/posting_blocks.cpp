@@ -10,10 +10,13 @@ namespace {
 
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
-constexpr unsigned kShift = 64 - kResidualBits;  // a word's residual is word >> kShift
+constexpr unsigned kShift = 64 - kResidualBits;  // a value's residual is value >> kShift
 constexpr std::size_t kPerSection = 16;          // groups a lookup reads the headers of, about
+constexpr std::uint32_t kKeyMask = (1u << kBlockKeyBits) - 1;
 
-// A group header: residual gap from the previous group's, count, body bytes.
+std::uint64_t place_of(const Posting& p) { return std::uint64_t{p.key & kKeyMask} << kResidualBits | p.value >> kShift; }
+
+// A group header: place gap from the previous group's, count, body bytes.
 bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& gap, std::uint32_t& count,
                 std::uint32_t& bytes) {
   return get_varint(p, end, gap) && get_varint(p, end, count) && get_varint(p, end, bytes) &&
@@ -21,7 +24,7 @@ bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& 
          std::uint64_t{count} * 2 <= bytes;  // two bytes a posting at least
 }
 
-// The block's sections: the groups whose residuals share their top `bits`
+// The block's sections: the groups whose places share their top `bits`
 // bits, each section's end (from the body's start) in a table at the head,
 // so that a lookup reads one section's headers only.
 struct Sections {
@@ -29,13 +32,13 @@ struct Sections {
   const std::uint8_t* body = nullptr;
   std::size_t body_bytes = 0;
   std::uint32_t count = 0;
-  unsigned shift = 0;  // residual >> shift is its section
+  unsigned shift = 0;  // place >> shift is its section
 };
 
 bool read_sections(const std::uint8_t* data, std::size_t len, Sections& d) {
-  if (len == 0 || data[0] > kResidualBits) return false;
+  if (len == 0 || data[0] > kPlaceBits) return false;
   d.count = std::uint32_t{1} << data[0];
-  d.shift = kResidualBits - data[0];
+  d.shift = kPlaceBits - data[0];
   if (len < 1 + std::size_t{4} * d.count) return false;
   d.table = data + 1;
   d.body = d.table + std::size_t{4} * d.count;
@@ -58,9 +61,9 @@ bool section_bytes(const Sections& d, std::uint32_t in, const std::uint8_t*& p, 
 
 enum class Next { Go, Stop, Damaged };
 
-// Calls take(residual, group) for each group of section `in`, in ascending
-// residual, while it answers Go; false when the section's bytes are damaged
-// (a header cut short, residuals out of order or outside the section) or
+// Calls take(place, group) for each group of section `in`, in ascending
+// place, while it answers Go; false when the section's bytes are damaged
+// (a header cut short, places out of order or outside the section) or
 // take() answers Damaged.
 template <class Take>
 bool each_group(const Sections& d, std::uint32_t in, Take&& take) {
@@ -83,12 +86,12 @@ bool each_group(const Sections& d, std::uint32_t in, Take&& take) {
 
 }  // namespace
 
-void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::uint8_t>& out) {
+void encode_block(const Posting* sorted, std::size_t n, std::vector<std::uint8_t>& out) {
   // The groups first, each with the byte where it starts.
   std::size_t groups = 0;
-  for (std::size_t i = 0; i < n; ++i) groups += i == 0 || (sorted[i] >> kShift) != (sorted[i - 1] >> kShift);
+  for (std::size_t i = 0; i < n; ++i) groups += i == 0 || place_of(sorted[i]) != place_of(sorted[i - 1]);
   unsigned bits = 0;  // sections of about kPerSection groups each
-  while (bits < kResidualBits && (std::size_t{1} << bits) * kPerSection < groups) ++bits;
+  while (bits < kPlaceBits && (std::size_t{1} << bits) * kPerSection < groups) ++bits;
   const std::size_t sections = std::size_t{1} << bits;
   const std::size_t head = out.size();
   out.push_back(static_cast<std::uint8_t>(bits));
@@ -96,7 +99,7 @@ void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::u
   const std::size_t body_at = out.size();
   std::vector<std::uint8_t> body;
   std::size_t section = 0;
-  std::uint64_t residual = 0;
+  std::uint64_t place = 0;
   auto close_sections_before = [&](std::size_t upto) {
     for (; section < upto; ++section) {
       const auto end = static_cast<std::uint32_t>(out.size() - body_at);
@@ -104,20 +107,20 @@ void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::u
     }
   };
   for (std::size_t i = 0; i < n;) {
-    const std::uint64_t r = sorted[i] >> kShift;
-    const std::size_t in = static_cast<std::size_t>(r >> (kResidualBits - bits));
+    const std::uint64_t r = place_of(sorted[i]);
+    const std::size_t in = static_cast<std::size_t>(r >> (kPlaceBits - bits));
     if (in != section) {
       close_sections_before(in);
-      residual = static_cast<std::uint64_t>(in) << (kResidualBits - bits);  // the section's first residual
+      place = static_cast<std::uint64_t>(in) << (kPlaceBits - bits);  // the section's first place
     }
     std::size_t end = i;
-    while (end < n && (sorted[end] >> kShift) == r) ++end;
+    while (end < n && place_of(sorted[end]) == r) ++end;
     // Within a group: the id's gap from the previous posting's, then the
     // window, as a gap from the previous one when the id repeats.
     body.clear();
     std::uint64_t id = 0, window = 0;
     for (std::size_t j = i; j < end; ++j) {
-      const std::uint64_t p = sorted[j] & kPostingMask;
+      const std::uint64_t p = sorted[j].value & kPostingMask;
       const std::uint64_t pid = p >> kWindowBits, w = p & kWindowMask;
       if (j == i) {
         put_varint(body, pid);
@@ -129,11 +132,11 @@ void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::u
       id = pid;
       window = w;
     }
-    put_varint(out, r - residual);
+    put_varint(out, r - place);
     put_varint(out, end - i);
     put_varint(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
-    residual = r;
+    place = r;
     i = end;
   }
   close_sections_before(sections);
@@ -155,23 +158,26 @@ bool next_in_group(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_
   return id <= 0xffffffffu && window <= kWindowMask;
 }
 
-bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t residual, BlockGroup& group) {
+bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t place, BlockGroup& group) {
   group = BlockGroup{};
   Sections d;
-  if (!read_sections(data, len, d) || residual >> kResidualBits) return false;
-  return each_group(d, residual >> d.shift, [&](std::uint64_t r, const BlockGroup& g) {
-    if (r == residual) group = g;
-    return r < residual ? Next::Go : Next::Stop;
+  if (!read_sections(data, len, d) || place >> kPlaceBits) return false;
+  return each_group(d, place >> d.shift, [&](std::uint64_t r, const BlockGroup& g) {
+    if (r == place) group = g;
+    return r < place ? Next::Go : Next::Stop;
   });
 }
 
-bool decode_block(const std::uint8_t* data, std::size_t len, std::vector<std::uint64_t>& out) {
+bool decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t block, std::vector<Posting>& out) {
   Sections d;
   if (!read_sections(data, len, d)) return false;
   for (std::uint32_t in = 0; in < d.count; ++in) {
     const bool read = each_group(d, in, [&](std::uint64_t r, const BlockGroup& g) {
-      return each_in_group(g, [&](std::uint64_t posting) { out.push_back(r << kShift | posting); }) ? Next::Go
-                                                                                                    : Next::Damaged;
+      const auto key = static_cast<std::uint32_t>(block << kBlockKeyBits | r >> kResidualBits);
+      const std::uint64_t residual = (r & ((1u << kResidualBits) - 1)) << kShift;
+      return each_in_group(g, [&](std::uint64_t posting) { out.push_back({key, residual | posting}); })
+                 ? Next::Go
+                 : Next::Damaged;
     });
     if (!read) return false;
   }

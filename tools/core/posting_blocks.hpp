@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The postings of one key of the candidate index as one compact block, read
-// without a B-tree step per posting. A posting is a 64-bit word: a 12-bit
-// residual of the combination's hash (the key holds the rest), the reference
-// id (32 bits) and the anchor window (20 bits). The block groups postings by
-// residual, each group led by its residual, count and byte length, so a
-// lookup skips to its combination's group and counts it without decoding the
-// others; inside a group, ids and windows are delta-coded varints (about
-// three bytes a posting, against the eight of a plain word). The groups are
-// filed in sections of about 16 by the residual's top bits, with a table of
-// where each section ends at the block's head: a large library's block holds
-// thousands of groups, and a lookup reads the headers of one section only.
+// The postings of 16 consecutive keys of the candidate index as one compact
+// block, read without a B-tree step per posting. A posting is a key (the
+// combination's hash but its low 12 bits) and a 64-bit value: those 12 bits
+// (the residual), the reference id (32 bits) and the anchor window (20 bits).
+// A block holds the keys that share all but their low 4 bits, so the B-tree
+// over the blocks is small enough to stay in the cache; inside it the
+// postings are grouped by their place, the key's low 4 bits and the residual
+// (the hash's low 16 bits), each group led by its place, count and byte
+// length, so a lookup skips to its combination's group and counts it without
+// decoding the others; inside a group, ids and windows are delta-coded
+// varints (about three bytes a posting, against the eight of a plain word).
+// The groups are filed in sections of about 16 by the place's top bits, with
+// a table of where each section ends at the block's head: a large library's
+// block holds tens of thousands of groups, and a lookup reads the headers of
+// one section only.
 #pragma once
 
 #include <cstddef>
@@ -20,28 +24,45 @@ namespace vesk::tool {
 
 constexpr unsigned kResidualBits = 12;
 constexpr unsigned kWindowBits = 20;
+constexpr unsigned kBlockKeyBits = 4;                           // a block holds 2^4 keys
+constexpr unsigned kPlaceBits = kBlockKeyBits + kResidualBits;  // a group's place in its block
 
-// Appends to `out` the block of `sorted` (ascending, without repeats).
-void encode_block(const std::uint64_t* sorted, std::size_t n, std::vector<std::uint8_t>& out);
+// One posting as the index files it: key and value.
+struct Posting {
+  std::uint32_t key;
+  std::uint64_t value;
+  friend bool operator<(const Posting& a, const Posting& b) {
+    return a.key != b.key ? a.key < b.key : a.value < b.value;
+  }
+  friend bool operator==(const Posting& a, const Posting& b) { return a.key == b.key && a.value == b.value; }
+};
+
+// The block that files key `key`'s postings.
+inline std::uint32_t block_of(std::uint32_t key) { return key >> kBlockKeyBits; }
+
+// Appends to `out` the block of `sorted` (ascending, without repeats, every
+// key in one block).
+void encode_block(const Posting* sorted, std::size_t n, std::vector<std::uint8_t>& out);
 
 // A group of a block: its postings' bytes, to be walked by each_in_group.
 struct BlockGroup {
   const std::uint8_t* body = nullptr;
   const std::uint8_t* end = nullptr;
-  std::uint32_t count = 0;  // 0 when the block has no posting with the residual
+  std::uint32_t count = 0;  // 0 when the block has no posting at the place
 };
 
-// The group of postings with `residual` in the block [data, data + len);
-// false when the block is damaged (it ends inside a header or a group).
-bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t residual, BlockGroup& group);
+// The group of postings at `place` (below 2^kPlaceBits) in the block
+// [data, data + len); false when the block is damaged (it ends inside a
+// header or a group).
+bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t place, BlockGroup& group);
 
 // Calls take(id << 20 | window) for each posting of `group`, ascending;
 // false when its bytes are damaged.
 template <class Take>
 bool each_in_group(const BlockGroup& group, Take&& take);
 
-// Every posting of the block, as full words, ascending, appended to `out`.
-bool decode_block(const std::uint8_t* data, std::size_t len, std::vector<std::uint64_t>& out);
+// Every posting of block number `block`, ascending, appended to `out`.
+bool decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t block, std::vector<Posting>& out);
 
 // ---- implementation of the template
 
