@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "hit_sort.hpp"
@@ -24,8 +24,8 @@ namespace {
 
 // A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
 // hash is the key), the reference id (32 bits) and the anchor window (20
-// bits), posting_blocks.hpp. A rebuild files the postings of every 16 keys
-// as one block ("blocks", under the hash's top 16 bits: few enough entries
+// bits), posting_blocks.hpp. A rebuild files the postings of every 64 keys
+// as one block ("blocks", under the hash's top 14 bits: few enough entries
 // for LMDB's B-tree over them to stay in the cache, where one entry per key
 // cost each lookup a walk through a leaf page of its own); the references
 // added since wait in "postings", one posting per entry, stored big-endian
@@ -34,9 +34,25 @@ namespace {
 // into the blocks when they grow.
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
-// 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: a block per 16 keys
+// 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: a block per 64 keys
 constexpr const char* kLayout = "5";
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
+
+// Which combinations may have postings waiting outside the blocks: one bit
+// per value of the hash's top 24 bits, set by every add and cleared by a
+// fold, so that a lookup skips the waiting postings' B-tree for the other
+// combinations (nearly all of them while fewer than a million wait).
+constexpr std::size_t kFilterBits = std::size_t{1} << 24;
+constexpr const char* kFilterKey = "waiting filter";
+std::size_t filter_bit(std::uint32_t hash) { return hash >> 8; }
+std::size_t filter_bit(const Posting& p) {
+  return filter_bit(
+      static_cast<std::uint32_t>(std::uint64_t{p.key} << kResidualBits | p.value >> (64 - kResidualBits)));
+}
+bool filter_has(const std::uint8_t* filter, std::size_t bit) { return (filter[bit >> 3] >> (bit & 7)) & 1u; }
+void filter_set(std::vector<std::uint8_t>& filter, std::size_t bit) {
+  filter[bit >> 3] = static_cast<std::uint8_t>(filter[bit >> 3] | 1u << (bit & 7));
+}
 
 std::uint32_t bucket_of(std::uint32_t hash) { return hash >> kResidualBits; }
 std::uint64_t residual_of(std::uint32_t hash) { return hash & ((1u << kResidualBits) - 1); }
@@ -349,6 +365,13 @@ Result<bool> CandidateIndex::each_lookup(
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat recent{};
   if ((rc = mdb_stat(r.txn, post_, &recent)) != MDB_SUCCESS) return fail("cannot read", rc);
+  const std::uint8_t* filter = nullptr;  // none: every combination may have postings waiting
+  if (recent.ms_entries != 0) {
+    MDB_val fk = val_of(kFilterKey, std::strlen(kFilterKey)), fv{};
+    rc = mdb_get(r.txn, meta_, &fk, &fv);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+    if (rc == MDB_SUCCESS && fv.mv_size == kFilterBits / 8) filter = static_cast<const std::uint8_t*>(fv.mv_data);
+  }
   for (std::size_t i = 0; i < combos.size(); ++i) {
     const Combination& q = combos[i];
     std::uint32_t b = bucket_of(q.hash);
@@ -358,12 +381,11 @@ Result<bool> CandidateIndex::each_lookup(
       MDB_val k = val_of(&block, sizeof block), v{};
       rc = mdb_get(r.txn, blocks_, &k, &v);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      if (rc == MDB_SUCCESS &&
-          !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(q.hash), g))
+      if (rc == MDB_SUCCESS && !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(q.hash), g))
         return damaged();
     }
     waiting_.clear();
-    if (recent.ms_entries != 0) {
+    if (recent.ms_entries != 0 && (filter == nullptr || filter_has(filter, filter_bit(q.hash)))) {
       std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
       MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
       rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
@@ -589,10 +611,20 @@ Result<bool> CandidateIndex::begin() {
 void CandidateIndex::abort() {
   if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
   write_hold_ = {};
+  filter_.clear();
 }
 
 Result<bool> CandidateIndex::commit() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (!filter_.empty()) {  // the adds' filter, written once for the transaction
+    MDB_val k = val_of(kFilterKey, std::strlen(kFilterKey)), v = val_of(filter_.data(), filter_.size());
+    const int rc = mdb_put(txn_, meta_, &k, &v, 0);
+    filter_.clear();
+    if (rc != MDB_SUCCESS) {
+      abort();
+      return fail("cannot write", rc);
+    }
+  }
   const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
   write_hold_ = {};
   if (rc != MDB_SUCCESS) return fail("cannot commit", rc);
@@ -626,11 +658,14 @@ Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   if (id < 0 || id > 0xffffffffLL) return Failure{dir_ + ": reference id " + std::to_string(id) + " out of range"};
   const std::vector<Posting> entries = postings_of(id, sig);
+  Result<bool> loaded = load_filter();
+  if (!loaded) return loaded;
   // In key order the B-tree pages are visited once each.
   Cursor cur;
   int rc = mdb_cursor_open(txn_, post_, &cur.cur);
   if (rc != MDB_SUCCESS) return fail("cannot write", rc);
   for (const Posting& p : entries) {
+    filter_set(filter_, filter_bit(p));
     std::uint32_t key = p.key;
     std::uint64_t value = stored(p.value);
     MDB_val k = val_of(&key, sizeof key), v = val_of(&value, sizeof value);
@@ -640,6 +675,32 @@ Result<bool> CandidateIndex::add(std::int64_t id, const peaks::Signature& sig) {
   Result<bool> listed = list_reference(id, entries.size());
   if (!listed) return listed;
   return put_peaks(id, sig, false);
+}
+
+Result<bool> CandidateIndex::load_filter() {
+  if (!filter_.empty()) return true;
+  filter_.assign(kFilterBits / 8, 0);
+  MDB_val k = val_of(kFilterKey, std::strlen(kFilterKey)), v{};
+  int rc = mdb_get(txn_, meta_, &k, &v);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  if (rc == MDB_SUCCESS && v.mv_size == filter_.size()) {
+    std::memcpy(filter_.data(), v.mv_data, v.mv_size);
+    return true;
+  }
+  // None kept (or not of this size): made from the postings waiting, if any.
+  Cursor c;
+  if ((rc = mdb_cursor_open(txn_, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
+  MDB_val pk{}, pv{};
+  for (rc = mdb_cursor_get(c.cur, &pk, &pv, MDB_FIRST); rc == MDB_SUCCESS;
+       rc = mdb_cursor_get(c.cur, &pk, &pv, MDB_NEXT)) {
+    Posting p{};
+    std::memcpy(&p.key, pk.mv_data, sizeof p.key);
+    std::memcpy(&p.value, pv.mv_data, sizeof p.value);
+    p.value = stored(p.value);
+    filter_set(filter_, filter_bit(p));
+  }
+  if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  return true;
 }
 
 Result<bool> CandidateIndex::put_peaks(std::int64_t id, const peaks::Signature& sig, bool append) {
@@ -831,6 +892,10 @@ Result<bool> CandidateIndex::fold() {
   }
   if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
   if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+  filter_.clear();  // nothing waits now
+  MDB_val fk = val_of(kFilterKey, std::strlen(kFilterKey));
+  rc = mdb_del(txn_, meta_, &fk, nullptr);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
   return count_blocked(change);
 }
 
@@ -870,6 +935,7 @@ Result<bool> CandidateIndex::clear() {
       (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS ||
       (rc = mdb_drop(txn_, blocks_, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
+  filter_.clear();
   const std::string rule = rule_text(kIndexRule);
   MDB_val lk = val_of("layout", 6), lv = val_of(kLayout, std::strlen(kLayout));
   MDB_val rk = val_of("rule", 4), rv = val_of(rule.data(), rule.size());

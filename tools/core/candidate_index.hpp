@@ -114,7 +114,7 @@ class CandidateIndex {
   // without repeats; none for an id of 2^32 or more), then appended in
   // ascending order to an index emptied by clear() in this transaction, all
   // calls together ascending, each reference listed with list_reference.
-  // Appending writes the postings of every 16 keys as one compact block
+  // Appending writes the postings of every 64 keys as one compact block
   // (posting_blocks.hpp), where add() files one entry per posting until a
   // fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
@@ -182,6 +182,9 @@ class CandidateIndex {
   // recorded total `windows`.
   Result<bool> take_out_windows(std::uint32_t rid, std::uint64_t& windows);
   Result<bool> count_blocked(std::int64_t change);
+  // Reads the waiting postings' filter into filter_ for this transaction's
+  // adds, unless it holds it already; commit() writes it back.
+  Result<bool> load_filter();
   Failure fail(const std::string& what, int rc) const;
 
   Shared* shared_ = nullptr;
@@ -193,6 +196,7 @@ class CandidateIndex {
   std::string dir_;
   // Working storage kept from one query to the next.
   std::vector<std::uint64_t> hits_, flat_, waiting_;
+  std::vector<std::uint8_t> filter_;  // the open transaction's filter once an add changed it
 };
 
 }  // namespace vesk::tool

@@ -14,13 +14,31 @@ constexpr unsigned kShift = 64 - kResidualBits;  // a value's residual is value 
 constexpr std::size_t kPerSection = 16;          // groups a lookup reads the headers of, about
 constexpr std::uint32_t kKeyMask = (1u << kBlockKeyBits) - 1;
 
-std::uint64_t place_of(const Posting& p) { return std::uint64_t{p.key & kKeyMask} << kResidualBits | p.value >> kShift; }
+std::uint64_t place_of(const Posting& p) {
+  return std::uint64_t{p.key & kKeyMask} << kResidualBits | p.value >> kShift;
+}
 
-// A group header: place gap from the previous group's, count, body bytes.
+// The bytes of a varint at p, or 0 when it passes `end` or 5 bytes.
+std::size_t varint_bytes(const std::uint8_t* p, const std::uint8_t* end) {
+  for (std::size_t n = 1; n <= 5 && p != end; ++n)
+    if (*p++ < 0x80) return n;
+  return 0;
+}
+
+// A group header: place gap from the previous group's, count, then the
+// body's bytes, left out for a group of one posting (most groups: a
+// combination rarely repeats within a library's block), whose body is its
+// two varints.
 bool get_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& gap, std::uint32_t& count,
                 std::uint32_t& bytes) {
-  return get_varint(p, end, gap) && get_varint(p, end, count) && get_varint(p, end, bytes) &&
-         bytes <= static_cast<std::size_t>(end - p) &&
+  if (!get_varint(p, end, gap) || !get_varint(p, end, count)) return false;
+  if (count == 1) {
+    const std::size_t id = varint_bytes(p, end);
+    const std::size_t window = id == 0 ? 0 : varint_bytes(p + id, end);
+    bytes = static_cast<std::uint32_t>(id + window);
+    return window != 0;
+  }
+  return get_varint(p, end, bytes) && bytes <= static_cast<std::size_t>(end - p) &&
          std::uint64_t{count} * 2 <= bytes;  // two bytes a posting at least
 }
 
@@ -134,7 +152,7 @@ void encode_block(const Posting* sorted, std::size_t n, std::vector<std::uint8_t
     }
     put_varint(out, r - place);
     put_varint(out, end - i);
-    put_varint(out, body.size());
+    if (end - i > 1) put_varint(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
     place = r;
     i = end;
@@ -175,7 +193,10 @@ bool decode_block(const std::uint8_t* data, std::size_t len, std::uint32_t block
     const bool read = each_group(d, in, [&](std::uint64_t r, const BlockGroup& g) {
       const auto key = static_cast<std::uint32_t>(block << kBlockKeyBits | r >> kResidualBits);
       const std::uint64_t residual = (r & ((1u << kResidualBits) - 1)) << kShift;
-      return each_in_group(g, [&](std::uint64_t posting) { out.push_back({key, residual | posting}); })
+      return each_in_group(g,
+                           [&](std::uint64_t posting) {
+                             out.push_back({key, residual | posting});
+                           })
                  ? Next::Go
                  : Next::Damaged;
     });

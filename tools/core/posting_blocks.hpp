@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The postings of 16 consecutive keys of the candidate index as one compact
+// The postings of 64 consecutive keys of the candidate index as one compact
 // block, read without a B-tree step per posting. A posting is a key (the
 // combination's hash but its low 12 bits) and a 64-bit value: those 12 bits
 // (the residual), the reference id (32 bits) and the anchor window (20 bits).
-// A block holds the keys that share all but their low 4 bits, so the B-tree
+// A block holds the keys that share all but their low 6 bits, so the B-tree
 // over the blocks is small enough to stay in the cache; inside it the
-// postings are grouped by their place, the key's low 4 bits and the residual
-// (the hash's low 16 bits), each group led by its place, count and byte
-// length, so a lookup skips to its combination's group and counts it without
-// decoding the others; inside a group, ids and windows are delta-coded
-// varints (about three bytes a posting, against the eight of a plain word).
+// postings are grouped by their place, the key's low 6 bits and the residual
+// (the hash's low 18 bits), each group led by its place, count and byte
+// length (left out for a group of one posting, the most common), so a lookup
+// skips to its combination's group and counts it without decoding the
+// others; inside a group, ids and windows are delta-coded varints.
 // The groups are filed in sections of about 16 by the place's top bits, with
 // a table of where each section ends at the block's head: a large library's
-// block holds tens of thousands of groups, and a lookup reads the headers of
+// block holds hundreds of thousands of groups, and a lookup reads the headers of
 // one section only.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace vesk::tool {
 
 constexpr unsigned kResidualBits = 12;
 constexpr unsigned kWindowBits = 20;
-constexpr unsigned kBlockKeyBits = 4;                           // a block holds 2^4 keys
+constexpr unsigned kBlockKeyBits = 6;                           // a block holds 2^6 keys
 constexpr unsigned kPlaceBits = kBlockKeyBits + kResidualBits;  // a group's place in its block
 
 // One posting as the index files it: key and value.

@@ -58,7 +58,8 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
        {kLastBlock, {at(0, 0, 0, kLastBlock), at(kLastPlace, 0xffffffffu, (1u << 20) - 1, kLastBlock)}}},
       {"one id, many windows", {kBlock, {at(3, 42, 0), at(3, 42, 1), at(3, 42, 2), at(3, 42, 1000)}}},
       {"one window, many ids", {kBlock, {at(3, 1, 77), at(3, 2, 77), at(3, 1000000, 77), at(9, 2, 77)}}},
-      {"the same residual under two keys", {kBlock, {at(7, 1, 1), at(4096 + 7, 1, 1), at(((1u << kBlockKeyBits) - 1) * 4096 + 7, 2, 3)}}},
+      {"the same residual under two keys",
+       {kBlock, {at(7, 1, 1), at(4096 + 7, 1, 1), at(((1u << kBlockKeyBits) - 1) * 4096 + 7, 2, 3)}}},
   };
   std::vector<Posting> dense, sparse, spread;
   for (int i = 0; i < 3000; ++i) dense.push_back(at(rng() % 40, rng() % 10000, rng() % (1u << 20)));
@@ -77,7 +78,7 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
     ASSERT_TRUE(vesk::tool::decode_block(bytes.data(), bytes.size(), block, back)) << what;
     EXPECT_EQ(back, postings) << what;
     // Every place present and some absent, below, between and above.
-    std::vector<std::uint64_t> places = {0, 1, 2, 3, 4, 5, 8, 9, 10, 39, 40, 4095, 4096, 4103, kLastPlace - 1,
+    std::vector<std::uint64_t> places = {0,         1, 2, 3, 4, 5, 8, 9, 10, 39, 40, 4095, 4096, 4103, kLastPlace - 1,
                                          kLastPlace};
     for (const Posting& p : postings) places.push_back(place_of(p));
     if (places.size() > 3000) places.resize(3000);
@@ -106,7 +107,8 @@ TEST(PostingBlocks, CutAndDamagedBlocksAreRefusedWithinTheirBytes) {
   // A block of one section, and one of many.
   std::vector<Posting> few, many;
   for (std::uint64_t i = 0; i < 60; ++i) few.push_back(at(i % 7 * 100, i * 13, i * 1001 % (1u << 20)));
-  for (std::uint64_t i = 0; i < 200; ++i) many.push_back(at(i * 331 % (1u << kPlaceBits), i * 13, i * 1001 % (1u << 20)));
+  for (std::uint64_t i = 0; i < 200; ++i)
+    many.push_back(at(i * 331 % (1u << kPlaceBits), i * 13, i * 1001 % (1u << 20)));
   for (auto postings : {few, many}) {
     postings = sorted_unique(postings);
     std::vector<std::uint8_t> bytes;
