@@ -99,8 +99,7 @@ for n in $sizes; do
   fi
   if [ ! -f "$db.done" ]; then
     reindex "$n" "$db"
-    "$timer" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" \
-      --json >"$work/add$n.json"
+    "$vesk" library add "$db" "${wavs[@]}" >/dev/null
     touch "$db.done"
   elif ! "$helper" stale "$db" >"$work/stale$n.txt"; then
     # Made afresh rather than over the old one, whose pages the file keeps.
@@ -108,6 +107,19 @@ for n in $sizes; do
     rm -rf "$db.idx"
     reindex "$n" "$db"
   fi
+  # Add throughput, every run: the 8 real tracks taken out and added again
+  # (their postings then wait outside the blocks, as a library's recent
+  # additions do).
+  "$vesk" library remove -l "$db" --all "${wavs[@]}" >/dev/null
+  "$timer" -o "$work/add$n.time" "$vesk" library add "$db" "${wavs[@]}" --json >"$work/add$n.json"
+  # The index's pages as queries fault them in: those the reindex or the
+  # add just wrote are cached as large folios, which a fault maps whole,
+  # and would count a query's peak RSS in hundreds of MiB and double its
+  # system time. Untimed queries then read what the timed ones read.
+  /usr/bin/python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' \
+    "$db.idx/data.mdb"
+  "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >/dev/null || true
+  "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >/dev/null || true
   audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')
   idx_bytes=$(stat -c %s "$db.idx/data.mdb")
   hours=$(awk -v n="$n" -v k="${#tracks[@]}" -v a="$audio_s" 'BEGIN {print ((n - k) * 240 + a) / 3600}')
