@@ -24,17 +24,16 @@ namespace {
 
 // A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
 // hash is the key), the reference id (32 bits) and the anchor window (20
-// bits), posting_blocks.hpp. A rebuild files the postings of every 64 keys
-// as one block ("blocks", under the hash's top 14 bits: few enough entries
-// for LMDB's B-tree over them to stay in the cache, where one entry per key
-// cost each lookup a walk through a leaf page of its own); the references
-// added since wait in "postings", one posting per entry, stored big-endian
-// so that LMDB's byte order is its numeric order: a key's entries are
-// grouped by those 12 bits and a lookup is one range read. fold() moves them
-// into the blocks when they grow.
+// bits), posting_blocks.hpp. A rebuild files each block's postings as one
+// entry ("blocks"); the references added since wait in "postings", one
+// posting per entry, stored big-endian so that LMDB's byte order is its
+// numeric order: a key's entries are grouped by those 12 bits and a lookup
+// is one range read, skipped where the waiting filter says none wait.
+// fold() moves them into the blocks when they grow.
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
-// 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: a block per 64 keys
+// 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: groups of one
+// posting without a length, and the waiting filter
 constexpr const char* kLayout = "5";
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
 
@@ -820,7 +819,7 @@ Result<bool> CandidateIndex::count_blocked(std::int64_t change) {
   return true;
 }
 
-Result<bool> CandidateIndex::fold() {
+Result<bool> CandidateIndex::fold(std::uint64_t most) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   // The references listed: the postings of others (removed) are dropped
   // from every block this rewrites.
@@ -841,19 +840,23 @@ Result<bool> CandidateIndex::fold() {
     return std::binary_search(live.begin(), live.end(), id);
   };
   // Block by block in order, each read, merged with its keys' waiting
-  // postings and written back.
+  // postings and written back, those postings then taken out of the
+  // waiting ones: the first remaining key is always the next block's.
   Cursor recent;
   if ((rc = mdb_cursor_open(txn_, post_, &recent.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
   std::vector<Posting> values, merged;
+  std::vector<std::uint32_t> keys;
   std::vector<std::uint8_t> bytes;
   std::int64_t change = 0;
-  rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
-  while (rc == MDB_SUCCESS) {
+  std::uint64_t written = 0;
+  while (written < most && (rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST)) == MDB_SUCCESS) {
     std::uint32_t key;
     std::memcpy(&key, k.mv_data, sizeof key);
     std::uint32_t block = block_of(key);
     values.clear();
+    keys.clear();
     while (rc == MDB_SUCCESS && block_of(key) == block) {
+      keys.push_back(key);
       for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_DUP)) {
         std::uint64_t p;
         std::memcpy(&p, v.mv_data, sizeof p);
@@ -864,9 +867,10 @@ Result<bool> CandidateIndex::fold() {
       if (rc == MDB_SUCCESS) std::memcpy(&key, k.mv_data, sizeof key);
     }
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-    // The walk stands at the next block's first key, or at the end; writing
-    // the blocks does not move it (another table).
-    const int walked = rc;
+    for (std::uint32_t kk : keys) {
+      MDB_val dk = val_of(&kk, sizeof kk);
+      if ((rc = mdb_del(txn_, post_, &dk, nullptr)) != MDB_SUCCESS) return fail("cannot write", rc);
+    }
     MDB_val bk = val_of(&block, sizeof block), bv{};
     rc = mdb_get(txn_, blocks_, &bk, &bv);
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
@@ -887,16 +891,20 @@ Result<bool> CandidateIndex::fold() {
       encode_block(merged.data(), merged.size(), bytes);
       bv = val_of(bytes.data(), bytes.size());
       if ((rc = mdb_put(txn_, blocks_, &bk, &bv, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+      written += bytes.size();
     }
-    rc = walked;
   }
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  Result<bool> counted = count_blocked(change);
+  if (!counted) return counted;
+  rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
+  if (rc == MDB_SUCCESS) return true;  // more wait
   if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
-  if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
   filter_.clear();  // nothing waits now
   MDB_val fk = val_of(kFilterKey, std::strlen(kFilterKey));
   rc = mdb_del(txn_, meta_, &fk, nullptr);
   if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-  return count_blocked(change);
+  return false;
 }
 
 Result<bool> CandidateIndex::list_reference(std::int64_t id, std::uint64_t postings) {

@@ -114,9 +114,8 @@ class CandidateIndex {
   // without repeats; none for an id of 2^32 or more), then appended in
   // ascending order to an index emptied by clear() in this transaction, all
   // calls together ascending, each reference listed with list_reference.
-  // Appending writes the postings of every 64 keys as one compact block
-  // (posting_blocks.hpp), where add() files one entry per posting until a
-  // fold().
+  // Appending writes each block's postings as one entry (posting_blocks.hpp),
+  // where add() files one entry per posting until a fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
   // The same unsorted, only those with keys in [lo, hi), appended to `out`
   // (a reference's combinations do not repeat); returns how many.
@@ -135,8 +134,11 @@ class CandidateIndex {
   // Moves the postings added one reference at a time into the key blocks
   // that a rebuild writes (posting_blocks.hpp), dropping those of removed
   // references from each block it rewrites: a lookup then reads one block
-  // per key instead of walking entries.
-  Result<bool> fold();
+  // per key instead of walking entries. Stops once it has written about
+  // `most` bytes of blocks, so that a caller can fold a large index in
+  // pieces, each its own transaction (a transaction holds what it writes in
+  // memory until it commits); true when postings still wait.
+  Result<bool> fold(std::uint64_t most = UINT64_MAX);
   // Empties the index, to be filled again in this transaction or later ones.
   Result<bool> clear();
   // Records `windows` as the total of the references indexed, for an index

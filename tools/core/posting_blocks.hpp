@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The postings of 64 consecutive keys of the candidate index as one compact
-// block, read without a B-tree step per posting. A posting is a key (the
-// combination's hash but its low 12 bits) and a 64-bit value: those 12 bits
-// (the residual), the reference id (32 bits) and the anchor window (20 bits).
-// A block holds the keys that share all but their low 6 bits, so the B-tree
-// over the blocks is small enough to stay in the cache; inside it the
-// postings are grouped by their place, the key's low 6 bits and the residual
-// (the hash's low 18 bits), each group led by its place, count and byte
-// length (left out for a group of one posting, the most common), so a lookup
-// skips to its combination's group and counts it without decoding the
-// others; inside a group, ids and windows are delta-coded varints.
-// The groups are filed in sections of about 16 by the place's top bits, with
-// a table of where each section ends at the block's head: a large library's
-// block holds hundreds of thousands of groups, and a lookup reads the headers of
-// one section only.
+// The postings of a key of the candidate index as one compact block, read
+// without a B-tree step per posting. A posting is a key (the combination's
+// hash but its low 12 bits) and a 64-bit value: those 12 bits (the
+// residual), the reference id (32 bits) and the anchor window (20 bits). A
+// block may hold several consecutive keys (kBlockKeyBits); inside it the
+// postings are grouped by their place, the key's low kBlockKeyBits bits and
+// the residual, each group led by its place, count and byte length (left out
+// for a group of one posting, the most common), so a lookup skips to its
+// combination's group and counts it without decoding the others; inside a
+// group, ids and windows are delta-coded varints. The groups are filed in
+// sections of about 16 by the place's top bits, with a table of where each
+// section ends at the block's head: a large library's block holds thousands
+// of groups, and a lookup reads the headers of one section only.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +22,12 @@ namespace vesk::tool {
 
 constexpr unsigned kResidualBits = 12;
 constexpr unsigned kWindowBits = 20;
-constexpr unsigned kBlockKeyBits = 6;                           // a block holds 2^6 keys
+// A block holds 2^kBlockKeyBits keys: one. Fewer, larger blocks keep LMDB's
+// B-tree over them in the cache (64 keys a block made a 10,000-reference
+// query's lookups a fifth faster), but LMDB holds a write transaction's
+// large values in memory until it commits: a rebuild then held the whole
+// index, 16 GB at 100,000 references. The format takes any width.
+constexpr unsigned kBlockKeyBits = 0;
 constexpr unsigned kPlaceBits = kBlockKeyBits + kResidualBits;  // a group's place in its block
 
 // One posting as the index files it: key and value.

@@ -191,17 +191,25 @@ Result<bool> keep_windows(LibraryDb& db, CandidateIndex& index, const std::strin
 // Folds the postings added one reference at a time into the key blocks once
 // they pass an eighth of those in blocks (and 2^18, about 13 tracks of 4
 // minutes): a lookup then stays about one block read per combination, and
-// each fold's rewrite of the blocks it touches is shared by many adds. Its
-// own transaction: a crash leaves the index as it was before it.
+// each fold's rewrite of the blocks it touches is shared by many adds. In
+// pieces of about kFoldPiece bytes of blocks, each its own transaction, which
+// holds what it writes in memory until it commits: every state between two
+// pieces is the same index, each posting either waiting or in its block, so
+// a crash leaves a consistent index.
+constexpr std::uint64_t kFoldPiece = std::uint64_t{256} << 20;
 Result<bool> fold_when_due(CandidateIndex& index) {
   Result<CandidateIndexStats> s = index.stats();
   if (!s) return s.error();
   const std::uint64_t in_blocks = s.value().postings - s.value().waiting;
   if (s.value().waiting < std::max<std::uint64_t>(std::uint64_t{1} << 18, in_blocks / 8)) return true;
-  Result<bool> r = index.begin();
-  if (r) r = index.fold();
-  if (r) r = index.commit();
-  return r;
+  for (bool more = true; more;) {
+    Result<bool> r = index.begin();
+    Result<bool> folded = r ? index.fold(kFoldPiece) : r;
+    if (folded) r = index.commit();
+    if (!folded || !r) return folded ? r : folded;
+    more = folded.value();
+  }
+  return true;
 }
 
 // A rebuild's postings gathered for appending in key order: in memory when

@@ -78,8 +78,9 @@ TEST(PostingBlocks, RoundTripAndGroupsEqualThePlainReading) {
     ASSERT_TRUE(vesk::tool::decode_block(bytes.data(), bytes.size(), block, back)) << what;
     EXPECT_EQ(back, postings) << what;
     // Every place present and some absent, below, between and above.
-    std::vector<std::uint64_t> places = {0,         1, 2, 3, 4, 5, 8, 9, 10, 39, 40, 4095, 4096, 4103, kLastPlace - 1,
-                                         kLastPlace};
+    std::vector<std::uint64_t> places = {kLastPlace - 1, kLastPlace};
+    for (const std::uint64_t r : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 10u, 39u, 40u, 4095u, 4096u, 4103u})
+      if (r < kLastPlace) places.push_back(r);
     for (const Posting& p : postings) places.push_back(place_of(p));
     if (places.size() > 3000) places.resize(3000);
     for (const std::uint64_t r : places) {

@@ -486,6 +486,23 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
   EXPECT_GT(get(idx.stats()).waiting, 0u);
   EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
   rows_equal_oracle("folded and waiting");
+  // A fold in pieces, each its own transaction: every state between them
+  // is the same index.
+  {
+    IndexedLibrary lib = get(IndexedLibrary::open(path));
+    const auto before = get(lib.match(query, {10, 2}));
+    std::size_t pieces = 0;
+    for (bool more = true; more; ++pieces) {
+      get(idx.begin());
+      more = get(idx.fold(2048));
+      get(idx.commit());
+      EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7})) << "piece " << pieces;
+      EXPECT_EQ(get(lib.match(query, {10, 2})).rows, before.rows) << "piece " << pieces;
+      EXPECT_EQ(get(idx.stats()).waiting == 0, !more) << "piece " << pieces;
+    }
+    EXPECT_GT(pieces, 2u);
+  }
+  rows_equal_oracle("folded in pieces");
   // A rebuild files every posting in blocks, with the same counts.
   EXPECT_EQ(get(vesk::tool::rebuild_index(db, idx)), 6u);
   EXPECT_EQ(get(idx.stats()).waiting, 0u);
