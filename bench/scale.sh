@@ -20,7 +20,7 @@
 # index it) and 22 at 100,000 (13.5 to fill, 7 to index), which is why the
 # default stops at 10,000; with the libraries kept, about 4 minutes for the
 # three. Needs: sox, gnuplot-nox, time, extremetuxracer-data,
-# wesnoth-1.16-music; about 170 MB of disk per 1,000 references kept, and
+# wesnoth-1.16-music; about 300 MB of disk per 1,000 references kept, and
 # 160 MB more while such a library is indexed (33 GB at the peak at 100,000).
 set -euo pipefail
 
@@ -145,6 +145,9 @@ for n in $sizes; do
   fi
   # Past 10,000 references the warm helper does not load the library whole for its check.
   warm=$("$helper" warm "$db" "$work/query_in.wav" 50 16 "$([ "$n" -le 10000 ] && echo 1 || echo 0)")
+  # Timed with the index's pages cached, as the queries are: the first run
+  # faults them in.
+  "$vesk" monitor -l "$db" "$work/recording.wav" >/dev/null || true
   "$timer" -o "$work/monitor$n.time" "$vesk" monitor -l "$db" "$work/recording.wav" \
     >"$work/monitor$n.txt" || true
   mon_x=$(awk -v a="$rec_s" 'END {printf "%.0f", a / ($1 + $2)}' "$work/monitor$n.time")
