@@ -371,34 +371,55 @@ Result<bool> CandidateIndex::each_lookup(
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
     if (rc == MDB_SUCCESS && fv.mv_size == kFilterBits / 8) filter = static_cast<const std::uint8_t*>(fv.mv_data);
   }
-  for (std::size_t i = 0; i < combos.size(); ++i) {
-    const Combination& q = combos[i];
-    std::uint32_t b = bucket_of(q.hash);
-    BlockGroup g;
+  // Looked up in hash order, so that neighbouring lookups share the
+  // B-tree's pages (a long signature's are thousands), then visited in the
+  // caller's order.
+  const std::size_t n = combos.size();
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = {combos[i].hash, i};
+  std::sort(order_.begin(), order_.end());
+  groups_.assign(n, BlockGroup{});
+  waiting_at_.assign(n + 1, 0);
+  flat_waiting_.clear();
+  for (const auto& [hash, i] : order_) {
+    std::uint32_t b = bucket_of(hash);
     if (has_blocks_) {
       std::uint32_t block = block_of(b);
       MDB_val k = val_of(&block, sizeof block), v{};
       rc = mdb_get(r.txn, blocks_, &k, &v);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      if (rc == MDB_SUCCESS && !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(q.hash), g))
+      if (rc == MDB_SUCCESS &&
+          !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(hash), groups_[i]))
         return damaged();
     }
-    waiting_.clear();
-    if (recent.ms_entries != 0 && (filter == nullptr || filter_has(filter, filter_bit(q.hash)))) {
-      std::uint64_t lo = stored(residual_of(q.hash) << (64 - kResidualBits));
+    if (recent.ms_entries != 0 && (filter == nullptr || filter_has(filter, filter_bit(hash)))) {
+      const std::size_t from = flat_waiting_.size();
+      std::uint64_t lo = stored(residual_of(hash) << (64 - kResidualBits));
       MDB_val k = val_of(&b, sizeof b), v = val_of(&lo, sizeof lo);
       rc = mdb_cursor_get(c.cur, &k, &v, MDB_GET_BOTH_RANGE);
       while (rc == MDB_SUCCESS) {
         std::uint64_t p;
         std::memcpy(&p, v.mv_data, sizeof p);
         p = stored(p);
-        if ((p >> (64 - kResidualBits)) != residual_of(q.hash)) break;
-        waiting_.push_back(p & kPostingMask);
+        if ((p >> (64 - kResidualBits)) != residual_of(hash)) break;
+        flat_waiting_.push_back(p & kPostingMask);
         rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
       }
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
+      waiting_at_[i] = flat_waiting_.size() - from;  // a count, until turned into starts below
     }
-    visit(i, g, waiting_);
+  }
+  // Each combination's waiting postings lie in the flat list in hash order.
+  std::vector<std::size_t>& start = waiting_start_;
+  start.assign(n, 0);
+  for (std::size_t j = 0, at = 0; j < n; ++j) {
+    start[order_[j].second] = at;
+    at += waiting_at_[order_[j].second];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto first = flat_waiting_.begin() + static_cast<std::ptrdiff_t>(start[i]);
+    waiting_.assign(first, first + static_cast<std::ptrdiff_t>(waiting_at_[i]));
+    visit(i, groups_[i], waiting_);
   }
   return before_end ? before_end() : Result<bool>(true);
 }

@@ -197,7 +197,10 @@ class CandidateIndex {
   bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;
   // Working storage kept from one query to the next.
-  std::vector<std::uint64_t> hits_, flat_, waiting_;
+  std::vector<std::uint64_t> hits_, flat_, waiting_, flat_waiting_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> order_;  // (hash, position) of each_lookup's combinations
+  std::vector<BlockGroup> groups_;
+  std::vector<std::size_t> waiting_at_, waiting_start_;
   std::vector<std::uint8_t> filter_;  // the open transaction's filter once an add changed it
 };
 
