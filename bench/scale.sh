@@ -107,6 +107,7 @@ for n in $sizes; do
     rm -rf "$db.idx"
     reindex "$n" "$db"
   fi
+  idx_bytes=$(stat -c %s "$db.idx/data.mdb")  # before the postings the re-add below leaves waiting
   # Add throughput, every run: the 8 real tracks taken out and added again
   # (their postings then wait outside the blocks, as a library's recent
   # additions do).
@@ -121,7 +122,6 @@ for n in $sizes; do
   "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >/dev/null || true
   "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >/dev/null || true
   audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')
-  idx_bytes=$(stat -c %s "$db.idx/data.mdb")
   hours=$(awk -v n="$n" -v k="${#tracks[@]}" -v a="$audio_s" 'BEGIN {print ((n - k) * 240 + a) / 3600}')
 
   cold=() cold_rss=() ex=() ex_rss=() out_cold=()
