@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -508,6 +509,45 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
   EXPECT_EQ(get(idx.stats()).waiting, 0u);
   EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
   rows_equal_oracle("rebuilt");
+}
+
+// The filter of the waiting postings only ever says "may": a writer that
+// finds none while postings wait (an index damaged or edited by hand) makes
+// it again from them, so that no reader passes over their postings.
+TEST(TwoStage, AWriterFindingNoFilterWhilePostingsWaitMakesItFromThem) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  std::vector<Signature> sigs;
+  for (std::uint64_t seed = 40; seed < 44; ++seed) sigs.push_back(sig_of(tooltest::voices(seed, 12 * 44100)));
+  const auto combos =
+      vesk::tool::peak_combinations(sig_of(cut(tooltest::voices(40, 12 * 44100), 3 * 44100, 6 * 44100)));
+  LibraryDb db = get(LibraryDb::open(path, true));
+  auto counts = [&] {
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), false));
+    EXPECT_GT(get(idx.stats()).waiting, 0u);
+    return get(idx.posting_counts(combos));
+  };
+  auto add = [&](std::size_t i) {
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("r" + std::to_string(i)), sigs[i]));
+    get(w.flush());
+  };
+  for (std::size_t i = 0; i < 3; ++i) add(i);
+  const auto before = counts();
+  ASSERT_GT(std::accumulate(before.begin(), before.end(), std::uint64_t{0}), 0u);
+  edit_index(path, [](MDB_txn* txn, MDB_dbi meta_dbi) {
+    char key[] = "waiting filter";
+    MDB_val k{14, key};
+    ASSERT_EQ(mdb_del(txn, meta_dbi, &k, nullptr), MDB_SUCCESS);
+  });
+  EXPECT_EQ(counts(), before);  // without a filter every combination is looked up
+  add(3);
+  const auto after = counts();
+  {
+    CandidateIndex idx = get(CandidateIndex::open(CandidateIndex::path_for(path), true));
+    get(vesk::tool::rebuild_index(db, idx));
+    EXPECT_EQ(get(idx.posting_counts(combos)), after);
+  }
 }
 
 // A rebuild too large for one pass in memory goes through bucket files: at
