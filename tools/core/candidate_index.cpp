@@ -379,7 +379,7 @@ Result<bool> CandidateIndex::each_lookup(
   for (std::size_t i = 0; i < n; ++i) order_[i] = {combos[i].hash, i};
   std::sort(order_.begin(), order_.end());
   groups_.assign(n, BlockGroup{});
-  waiting_at_.assign(n + 1, 0);
+  waiting_span_.assign(n, {0, 0});
   flat_waiting_.clear();
   for (const auto& [hash, i] : order_) {
     std::uint32_t b = bucket_of(hash);
@@ -406,19 +406,12 @@ Result<bool> CandidateIndex::each_lookup(
         rc = mdb_cursor_get(c.cur, &k, &v, MDB_NEXT_DUP);
       }
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      waiting_at_[i] = flat_waiting_.size() - from;  // a count, until turned into starts below
+      waiting_span_[i] = {from, flat_waiting_.size() - from};
     }
   }
-  // Each combination's waiting postings lie in the flat list in hash order.
-  std::vector<std::size_t>& start = waiting_start_;
-  start.assign(n, 0);
-  for (std::size_t j = 0, at = 0; j < n; ++j) {
-    start[order_[j].second] = at;
-    at += waiting_at_[order_[j].second];
-  }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto first = flat_waiting_.begin() + static_cast<std::ptrdiff_t>(start[i]);
-    waiting_.assign(first, first + static_cast<std::ptrdiff_t>(waiting_at_[i]));
+    const auto first = flat_waiting_.begin() + static_cast<std::ptrdiff_t>(waiting_span_[i].first);
+    waiting_.assign(first, first + static_cast<std::ptrdiff_t>(waiting_span_[i].second));
     visit(i, groups_[i], waiting_);
   }
   return before_end ? before_end() : Result<bool>(true);
@@ -777,44 +770,23 @@ Result<bool> CandidateIndex::take_out_windows(std::uint32_t rid, std::uint64_t& 
 
 Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
-  // A block whose keys the previous call began is read back and finished.
-  std::optional<std::uint32_t> last;
-  {
-    Cursor c;
-    int rc = mdb_cursor_open(txn_, blocks_, &c.cur);
-    MDB_val k{}, v{};
-    if (rc == MDB_SUCCESS) rc = mdb_cursor_get(c.cur, &k, &v, MDB_LAST);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-    if (rc == MDB_SUCCESS) {
-      std::uint32_t key;
-      std::memcpy(&key, k.mv_data, sizeof key);
-      last = key;
-    }
-  }
+  // A call never ends inside a block: a rebuild's ranges never split a key,
+  // and a block is one key (posting_blocks.hpp). MDB_APPEND refuses a block
+  // filed twice.
+  static_assert(kBlockKeyBits == 0, "a block of several keys can span two calls");
   std::vector<Posting> run;
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < sorted.size();) {
     std::uint32_t block = block_of(sorted[i].key);
     run.clear();
-    std::size_t old = 0;
-    unsigned flags = MDB_APPEND;
-    if (last && *last == block) {
-      MDB_val k = val_of(&block, sizeof block), v{};
-      const int rc = mdb_get(txn_, blocks_, &k, &v);
-      if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-      if (!decode_block(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, block, run))
-        return Failure{dir_ + ": damaged postings under block " + std::to_string(block) + "; reindex"};
-      old = run.size();
-      flags = 0;
-    }
     for (; i < sorted.size() && block_of(sorted[i].key) == block; ++i)
       if (run.empty() || !(run.back() == sorted[i])) run.push_back(sorted[i]);
     bytes.clear();
     encode_block(run.data(), run.size(), bytes);
     MDB_val k = val_of(&block, sizeof block), v = val_of(bytes.data(), bytes.size());
-    const int rc = mdb_put(txn_, blocks_, &k, &v, flags);
+    const int rc = mdb_put(txn_, blocks_, &k, &v, MDB_APPEND);
     if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-    Result<bool> counted = count_blocked(static_cast<std::int64_t>(run.size() - old));
+    Result<bool> counted = count_blocked(static_cast<std::int64_t>(run.size()));
     if (!counted) return counted;
   }
   return true;

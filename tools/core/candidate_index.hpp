@@ -200,7 +200,7 @@ class CandidateIndex {
   std::vector<std::uint64_t> hits_, flat_, waiting_, flat_waiting_;
   std::vector<std::pair<std::uint32_t, std::size_t>> order_;  // (hash, position) of each_lookup's combinations
   std::vector<BlockGroup> groups_;
-  std::vector<std::size_t> waiting_at_, waiting_start_;
+  std::vector<std::pair<std::size_t, std::size_t>> waiting_span_;  // (start, count) in flat_waiting_
   std::vector<std::uint8_t> filter_;  // the open transaction's filter once an add changed it
 };
 

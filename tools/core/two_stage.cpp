@@ -204,9 +204,10 @@ Result<bool> fold_when_due(CandidateIndex& index) {
   if (s.value().waiting < std::max<std::uint64_t>(std::uint64_t{1} << 18, in_blocks / 8)) return true;
   for (bool more = true; more;) {
     Result<bool> r = index.begin();
-    Result<bool> folded = r ? index.fold(kFoldPiece) : r;
-    if (folded) r = index.commit();
-    if (!folded || !r) return folded ? r : folded;
+    if (!r) return r;
+    Result<bool> folded = index.fold(kFoldPiece);
+    if (!folded) return folded;  // the open piece is aborted by the next begin() or the index's end
+    if (!(r = index.commit())) return r;
     more = folded.value();
   }
   return true;
