@@ -20,6 +20,7 @@
 #include "table/compact_index.hpp"
 #include "table/index.hpp"
 #include "table/match.hpp"
+#include "table/reference_match.hpp"
 #include "test_signals.hpp"
 #include "vesk_audio/vesk_audio.h"
 #include "vesk_audio/vesk_audio_streams.h"
@@ -63,6 +64,28 @@ std::vector<std::pair<std::uint32_t, std::int64_t>> concat(const V&... parts) {
   std::vector<std::pair<std::uint32_t, std::int64_t>> all;
   (all.insert(all.end(), parts.begin(), parts.end()), ...);
   return all;
+}
+
+// A long signature in bands 0..2, a peak every 1 to `step` windows.
+Signature long_signature(std::mt19937_64& rng, std::uint32_t frames, std::uint32_t step) {
+  Signature s;
+  for (std::uint32_t f = 0; f < frames; f += 1 + static_cast<std::uint32_t>(rng() % step)) {
+    s.peaks.push_back(Peak{f, static_cast<std::uint16_t>(rng() % 3)});
+  }
+  s.frames = frames;
+  return s;
+}
+
+// About three in four peaks of a random one of `refs`, shifted down by up to
+// 50 windows: a query cut from a stored reference.
+Signature cut_from(testsig::RandomSignatures& gen, const std::vector<Signature>& refs) {
+  Signature query;
+  const Signature& source = refs[gen.uniform(0, refs.size() - 1)];
+  const auto shift = static_cast<std::uint32_t>(gen.uniform(0, 50));
+  for (const Peak& p : source.peaks) {
+    if (p.frame >= shift && gen.uniform(0, 3) != 0) query.peaks.push_back(Peak{p.frame - shift, p.band});
+  }
+  return query;
 }
 
 }  // namespace
@@ -168,16 +191,8 @@ TEST(MatchSignature, AgreesWithThePlainVoteTable) {
 // votes spread thinly over a wide range, next to each other in one table.
 TEST(MatchSignature, AgreesWithThePlainVoteTableOnLongSignatures) {
   std::mt19937_64 rng(77);
-  auto long_signature = [&](std::uint32_t frames, std::uint32_t step) {
-    Signature s;
-    for (std::uint32_t f = 0; f < frames; f += 1 + static_cast<std::uint32_t>(rng() % step)) {
-      s.peaks.push_back(Peak{f, static_cast<std::uint16_t>(rng() % 3)});
-    }
-    s.frames = frames;
-    return s;
-  };
-  const Signature query = long_signature(90000, 200);
-  const std::vector<Signature> refs = {long_signature(90000, 200), long_signature(200000, 4000), query};
+  const Signature query = long_signature(rng, 90000, 200);
+  const std::vector<Signature> refs = {long_signature(rng, 90000, 200), long_signature(rng, 200000, 4000), query};
   const Index index = vesk::table::build_index(refs);
   const std::vector<Match> want = plain::match_signature(query, index);
   EXPECT_EQ(vesk::table::match_signature(query, index), want);
@@ -209,16 +224,8 @@ TEST(CompactIndex, AgreesWithAFreshTableAndThePlainVoteTable) {
       }
       compact.append(refs.back());
 
-      Signature query;
-      if (gen.uniform(0, 2) == 0) {
-        const Signature& source = refs[gen.uniform(0, refs.size() - 1)];
-        const auto shift = static_cast<std::uint32_t>(gen.uniform(0, 50));
-        for (const Peak& p : source.peaks) {
-          if (p.frame >= shift && gen.uniform(0, 3) != 0) query.peaks.push_back(Peak{p.frame - shift, p.band});
-        }
-      } else {
-        query = gen.signature(gen.uniform(0, 120), span, max_band, raw);
-      }
+      const Signature query =
+          gen.uniform(0, 2) == 0 ? cut_from(gen, refs) : gen.signature(gen.uniform(0, 120), span, max_band, raw);
       const std::vector<Match> got = compact.match(query);
       ASSERT_EQ(got, vesk::table::match_signature(query, vesk::table::build_index(refs)))
           << "round " << round << " reference " << r;
@@ -226,6 +233,40 @@ TEST(CompactIndex, AgreesWithAFreshTableAndThePlainVoteTable) {
         ASSERT_EQ(got, plain::match_signature(query, plain::build_index(refs))) << "round " << round;
       }
     }
+  }
+}
+
+// One matcher kept over many references gives each the row the plain vote
+// table gives it among all of them: random references (sorted or raw with
+// repeats, bands past the lists, none voting), cut-out queries, and long
+// references whose votes spread thinly over a wide range or crowd it.
+TEST(ReferenceMatcher, AgreesWithThePlainVoteTableOneReferenceAtATime) {
+  testsig::RandomSignatures gen(90817);
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const auto span = gen.span();
+    const std::uint64_t max_band = gen.uniform(0, 3) == 0 ? 300 : gen.uniform(0, 8);
+    const bool raw = gen.uniform(0, 3) == 0;
+    std::vector<Signature> refs;
+    const std::uint64_t count = gen.uniform(1, 8);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      if (gen.uniform(0, 9) == 0) {
+        refs.push_back(
+            long_signature(rng, gen.uniform(0, 1) == 0 ? 90000 : 200000, gen.uniform(0, 1) == 0 ? 200 : 4000));
+      } else {
+        refs.push_back(gen.signature(gen.uniform(0, 4) == 0 ? 0 : gen.uniform(1, 200), span, max_band, raw));
+      }
+    }
+    const Signature query = gen.uniform(0, 2) == 0
+                                ? cut_from(gen, refs)
+                                : gen.signature(gen.uniform(0, 120), span, gen.uniform(0, 3) == 0 ? 2 : max_band, raw);
+    vesk::table::ReferenceMatcher matcher(query);
+    std::vector<Match> got;
+    for (std::size_t r = 0; r < refs.size(); ++r) {
+      if (auto m = matcher.match(refs[r], static_cast<std::uint32_t>(r))) got.push_back(*m);
+    }
+    std::stable_sort(got.begin(), got.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
+    ASSERT_EQ(got, plain::match_signature(query, plain::build_index(refs))) << "round " << round;
   }
 }
 

@@ -409,7 +409,7 @@ Result<bool> CandidateIndex::each_lookup(
       waiting_span_[i] = {from, flat_waiting_.size() - from};
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; visit && i < n; ++i) {
     const auto first = flat_waiting_.begin() + static_cast<std::ptrdiff_t>(waiting_span_[i].first);
     waiting_.assign(first, first + static_cast<std::ptrdiff_t>(waiting_span_[i].second));
     visit(i, groups_[i], waiting_);
@@ -461,38 +461,18 @@ CandidateHit best_alignment(std::uint64_t id, const std::uint32_t* sorted, std::
 
 }  // namespace
 
-std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits, std::size_t ranked) {
-  // Per reference (ascending), its best alignment. The hits are grouped by
-  // reference with a counting sort on the id when the ids are few next to
-  // the hits (a library's ids run from 1 up), else sorted whole; each
-  // reference's few alignments are then sorted on their own.
-  std::vector<CandidateHit> out;
+void CandidateIndex::rank_into(std::vector<std::uint64_t>& hits, std::size_t ranked, RankScratch& scratch,
+                               std::vector<CandidateHit>& out) {
+  const auto by_rank = [](const CandidateHit& a, const CandidateHit& b) {
+    return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
+  };
   std::uint64_t top = 0;
   for (const std::uint64_t h : hits) top = std::max(top, h >> 32);
-  if (!hits.empty() && top < 4 * hits.size() + (std::uint64_t{1} << 20)) {
-    std::vector<std::uint32_t> start(top + 2, 0);
-    for (const std::uint64_t h : hits) ++start[(h >> 32) + 1];
-    std::size_t referenced = 0;
-    for (std::size_t i = 1; i < start.size(); ++i) {
-      referenced += start[i] != 0;
-      start[i] += start[i - 1];
-    }
-    out.reserve(referenced);
-    std::vector<std::uint32_t> alignments(hits.size());
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (const std::uint64_t h : hits) alignments[fill[h >> 32]++] = static_cast<std::uint32_t>(h);
-    }
-    for (std::uint64_t id = 0; id <= top; ++id) {
-      std::uint32_t* const first = alignments.data() + start[id];
-      const std::size_t n = start[id + 1] - start[id];
-      if (n == 0) continue;
-      if (n > 1) std::sort(first, first + n);
-      out.push_back(best_alignment(id, first, n));
-    }
-  } else {
-    std::vector<std::uint64_t> scratch;
-    sort_hits(hits, scratch);
+  if (hits.empty() || top >= 4 * hits.size() + (std::uint64_t{1} << 20)) {
+    // Ids spread far apart: the hits sorted whole, then each reference's run.
+    out.clear();
+    std::vector<std::uint64_t> spare;
+    sort_hits(hits, spare);
     std::vector<std::uint32_t> alignments;
     for (std::size_t i = 0; i < hits.size();) {
       const std::uint64_t id = hits[i] >> 32;
@@ -500,48 +480,108 @@ std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits,
       for (; i < hits.size() && (hits[i] >> 32) == id; ++i) alignments.push_back(static_cast<std::uint32_t>(hits[i]));
       out.push_back(best_alignment(id, alignments.data(), alignments.size()));
     }
+    const auto mid = out.begin() + static_cast<std::ptrdiff_t>(std::min(ranked, out.size()));
+    std::partial_sort(out.begin(), mid, out.end(), by_rank);
+    return;
   }
-  const auto mid = out.begin() + static_cast<std::ptrdiff_t>(std::min(ranked, out.size()));
-  std::partial_sort(out.begin(), mid, out.end(), [](const CandidateHit& a, const CandidateHit& b) {
-    return a.hits != b.hits ? a.hits > b.hits : a.id < b.id;
-  });
+  // A library's ids run from 1 up. Most references a query hits are hit
+  // once, and rank with one hit below every reference with more: per id its
+  // count and first alignment, so that only the ids hit more than once are
+  // grouped, sorted and ranked in full, in time that follows the hits rather
+  // than the ids.
+  RankScratch& s = scratch;
+  if (s.count.size() <= top) s.count.resize(top + 1, 0);
+  if (s.first.size() <= top) s.first.resize(top + 1);
+  std::uint32_t* const count = s.count.data();
+  std::uint32_t* const first = s.first.data();  // the first alignment, then the fill position
+  s.touched.clear();
+  for (const std::uint64_t h : hits) {
+    const std::uint64_t id = h >> 32;
+    if (count[id]++ == 0) {
+      first[id] = static_cast<std::uint32_t>(h);
+      s.touched.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+  std::vector<CandidateHit>& more = out;  // best alignments of more than one hit; then all
+  more.clear();
+  more.reserve(s.touched.size());
+  s.once.clear();  // and of one
+  s.many.clear();  // the ids hit more than once
+  s.start.assign(1, 0);
+  for (const std::uint32_t id : s.touched) {
+    if (count[id] == 1) {
+      s.once.push_back(CandidateHit{id, std::int64_t{first[id]} - (std::int64_t{1} << 31), 1});
+    } else {
+      s.many.push_back(id);
+      first[id] = static_cast<std::uint32_t>(s.start.back());
+      s.start.push_back(s.start.back() + count[id]);
+    }
+  }
+  s.alignments.resize(s.start.back());
+  for (const std::uint64_t h : hits) {
+    const std::uint64_t id = h >> 32;
+    if (count[id] > 1) s.alignments[first[id]++] = static_cast<std::uint32_t>(h);
+  }
+  for (const std::uint32_t id : s.touched) count[id] = 0;
+  for (std::size_t k = 0; k < s.many.size(); ++k) {
+    std::uint32_t* const at = s.alignments.data() + s.start[k];
+    const std::size_t n = s.start[k + 1] - s.start[k];
+    std::sort(at, at + n);
+    const CandidateHit best = best_alignment(s.many[k], at, n);
+    (best.hits > 1 ? more : s.once).push_back(best);  // hits far apart are one each
+  }
+  // Those with more hits first, ranked; then those with one, the lowest ids
+  // first as far as the ranking reaches.
+  const std::size_t in_more = std::min(ranked, more.size());
+  std::partial_sort(more.begin(), more.begin() + static_cast<std::ptrdiff_t>(in_more), more.end(), by_rank);
+  if (in_more == more.size()) {
+    const std::size_t in_once = std::min(ranked - in_more, s.once.size());
+    std::partial_sort(s.once.begin(), s.once.begin() + static_cast<std::ptrdiff_t>(in_once), s.once.end(), by_rank);
+  }
+  more.insert(more.end(), s.once.begin(), s.once.end());
+}
+
+std::vector<CandidateHit> CandidateIndex::rank(std::vector<std::uint64_t>& hits, std::size_t ranked) {
+  RankScratch scratch;
+  std::vector<CandidateHit> out;
+  rank_into(hits, ranked, scratch, out);
   return out;
 }
 
 Result<std::vector<CandidateHit>> CandidateIndex::candidates(const std::vector<Combination>& query,
                                                              std::size_t ranked) {
-  // One lookup per combination: its block group, read in place while the
-  // transaction lasts, and its waiting postings, kept in one flat list.
-  std::vector<BlockGroup> groups(query.size());
-  std::vector<std::size_t> waiting_end(query.size());
-  std::vector<std::uint64_t> counts(query.size());
-  flat_.clear();
-  hits_.clear();
-  Result<bool> r = each_lookup(
-      query,
-      [&](std::size_t i, const BlockGroup& g, const std::vector<std::uint64_t>& w) {
-        groups[i] = g;
-        flat_.insert(flat_.end(), w.begin(), w.end());
-        waiting_end[i] = flat_.size();
-        counts[i] = g.count + w.size();
-      },
-      [&]() -> Result<bool> {
-        // (id, alignment) of every hit of the rarest as one sortable word,
-        // in storage sized once: growing it would copy and fault in pages.
-        const std::vector<std::size_t> probes = rarest(counts, kProbes);
-        std::size_t total = 0;
-        for (const std::size_t i : probes) total += counts[i];
-        hits_.reserve(total);
-        for (const std::size_t i : probes) {
-          const std::int64_t window = query[i].window;
-          if (!each_in_group(groups[i], [&](std::uint64_t p) { hits_.push_back(hit_of(p, window)); })) return damaged();
-          for (std::size_t j = i == 0 ? 0 : waiting_end[i - 1]; j < waiting_end[i]; ++j)
-            hits_.push_back(hit_of(flat_[j], window));
-        }
-        return true;
-      });
+  std::vector<CandidateHit> out;
+  Result<bool> r = candidates(query, ranked, out);
   if (!r) return r.error();
-  return rank(hits_, ranked);
+  return out;
+}
+
+Result<bool> CandidateIndex::candidates(const std::vector<Combination>& query, std::size_t ranked,
+                                        std::vector<CandidateHit>& out) {
+  // One lookup per combination; its block group is read in place and its
+  // waiting postings where each_lookup keeps them, while the transaction
+  // lasts.
+  hits_.clear();
+  Result<bool> r = each_lookup(query, nullptr, [&]() -> Result<bool> {
+    counts_.resize(query.size());
+    for (std::size_t i = 0; i < query.size(); ++i) counts_[i] = groups_[i].count + waiting_span_[i].second;
+    // (id, alignment) of every hit of the rarest as one sortable word, in
+    // storage sized once: growing it would copy and fault in pages.
+    const std::vector<std::size_t> probes = rarest(counts_, kProbes);
+    std::size_t total = 0;
+    for (const std::size_t i : probes) total += counts_[i];
+    hits_.reserve(total);
+    for (const std::size_t i : probes) {
+      const std::int64_t window = query[i].window;
+      if (!each_in_group(groups_[i], [&](std::uint64_t p) { hits_.push_back(hit_of(p, window)); })) return damaged();
+      const auto [from, count] = waiting_span_[i];
+      for (std::size_t j = from; j < from + count; ++j) hits_.push_back(hit_of(flat_waiting_[j], window));
+    }
+    return true;
+  });
+  if (!r) return r.error();
+  rank_into(hits_, ranked, rank_, out);
+  return true;
 }
 
 Result<std::vector<bool>> CandidateIndex::stored_peaks(const std::vector<std::int64_t>& ids,

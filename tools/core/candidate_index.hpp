@@ -79,6 +79,8 @@ class CandidateIndex {
   // them in no particular order. A 10 s query has about 1,400 combinations.
   static constexpr std::size_t kProbes = 4096;
   Result<std::vector<CandidateHit>> candidates(const std::vector<Combination>& query, std::size_t ranked = SIZE_MAX);
+  // The same into `out`, whose storage is reused.
+  Result<bool> candidates(const std::vector<Combination>& query, std::size_t ranked, std::vector<CandidateHit>& out);
 
   // candidates() in steps, for a caller that shares lookups between queries
   // (the monitor's overlapping slices): the number of postings of each
@@ -170,9 +172,10 @@ class CandidateIndex {
   Result<bool> each_posting(const std::vector<Combination>& combos,
                             const std::function<void(std::size_t, std::uint64_t)>& take);
   // Looks each combination up once in one transaction: visit(i, group,
-  // waiting) with its block group (readable until the transaction ends) and
-  // its postings waiting outside the blocks; then before_end(), if any,
-  // while the groups can still be read.
+  // waiting), if any, with its block group (readable until the transaction
+  // ends) and its postings waiting outside the blocks; then before_end(), if
+  // any, while the groups can still be read (also as groups_[i], with the
+  // waiting postings at waiting_span_[i] in flat_waiting_).
   Result<bool> each_lookup(
       const std::vector<Combination>& combos,
       const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
@@ -189,6 +192,16 @@ class CandidateIndex {
   Result<bool> load_filter();
   Failure fail(const std::string& what, int rc) const;
 
+  // rank()'s working storage, kept from one query to the next.
+  struct RankScratch {
+    std::vector<std::uint32_t> count;  // per id, all zero between calls
+    std::vector<std::uint32_t> first, touched, many, alignments;
+    std::vector<std::size_t> start;
+    std::vector<CandidateHit> once;
+  };
+  static void rank_into(std::vector<std::uint64_t>& hits, std::size_t ranked, RankScratch& scratch,
+                        std::vector<CandidateHit>& out);
+
   Shared* shared_ = nullptr;
   MDB_env* env_ = nullptr;                          // shared_'s
   MDB_txn* txn_ = nullptr;                          // the open write transaction, if any
@@ -197,9 +210,10 @@ class CandidateIndex {
   bool has_peaks_ = true, has_blocks_ = true;
   std::string dir_;
   // Working storage kept from one query to the next.
-  std::vector<std::uint64_t> hits_, flat_, waiting_, flat_waiting_;
+  std::vector<std::uint64_t> hits_, waiting_, flat_waiting_, counts_;
   std::vector<std::pair<std::uint32_t, std::size_t>> order_;  // (hash, position) of each_lookup's combinations
   std::vector<BlockGroup> groups_;
+  RankScratch rank_;
   std::vector<std::pair<std::size_t, std::size_t>> waiting_span_;  // (start, count) in flat_waiting_
   std::vector<std::uint8_t> filter_;  // the open transaction's filter once an add changed it
 };

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "ffi/index_builder.hpp"
 #include "peak_combinations.hpp"
 #include "posting_buckets.hpp"
 
@@ -49,9 +48,9 @@ Result<std::vector<std::size_t>> IndexedLibrary::gather(const peaks::Signature& 
     if (!all) return all.error();
     ranked = std::move(all).value();
   } else {
-    Result<std::vector<CandidateHit>> hits = index_.candidates(peak_combinations(query), count * 4);
-    if (!hits) return hits.error();
-    for (const CandidateHit& h : hits.value()) ranked.push_back(h.id);
+    Result<bool> hit = index_.candidates(peak_combinations(query), count * 4, hits_);
+    if (!hit) return hit.error();
+    for (const CandidateHit& h : hits_) ranked.push_back(h.id);
   }
   // The best-hit references the library still holds (a removal leaves its
   // postings behind until a rebuild).
@@ -103,16 +102,12 @@ Result<RankedRows> IndexedLibrary::match(const peaks::Signature& query, const Tw
   Result<std::vector<std::size_t>> found = gather(query, std::max(options.rescored, options.rows));
   if (!found) return found.error();
   const std::vector<std::size_t>& order = found.value();
-  // The library's own index and match, each candidate on its own: its row
-  // depends only on its peaks and the query's (sharded_index.hpp), and a
-  // one-reference index stays small enough for the allocator to reuse its
-  // storage from one query to the next, where the storage of one index of
-  // every candidate is mapped afresh each time.
+  // The library's own match, each candidate on its own: its row depends
+  // only on its peaks and the query's (sharded_index.hpp).
   std::vector<std::pair<std::size_t, table::Match>> rows;  // (position in chosen_, row)
+  matcher_->set_query(query);
   for (const std::size_t i : order) {
-    IndexBuilder one;
-    one.index.append(sigs_[i]);
-    for (const table::Match& m : ffi::index_match(one, query)) rows.emplace_back(i, m);
+    if (const std::optional<table::Match> m = matcher_->match(sigs_[i], 0)) rows.emplace_back(i, *m);
   }
   // Ranked as one index of them all ranks them: order holds ids ascending.
   std::stable_sort(rows.begin(), rows.end(),

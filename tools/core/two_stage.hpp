@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "peaks/peaks.hpp"
 #include "result.hpp"
 #include "sharded_index.hpp"
+#include "table/reference_match.hpp"
 
 namespace vesk::tool {
 
@@ -70,6 +72,8 @@ class IndexedLibrary {
   // storage instead of allocating (and faulting in) it per query.
   std::vector<Reference> chosen_;
   std::vector<peaks::Signature> sigs_, batch_;
+  std::vector<CandidateHit> hits_;
+  std::unique_ptr<table::ReferenceMatcher> matcher_ = std::make_unique<table::ReferenceMatcher>();
 };
 
 // Whether an index found stale for `reason` (CandidateIndex::stale_reason)
