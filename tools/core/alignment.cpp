@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 namespace vesk::tool {
 namespace {
@@ -16,31 +18,95 @@ std::uint32_t extent(const peaks::Signature& sig) {
   return sig.peaks.empty() ? sig.frames : std::max(sig.frames, sig.peaks.back().frame + 1);
 }
 
-Alignment measure(const peaks::Signature& query, const peaks::Signature& ref, const OffsetVotes& votes,
-                  std::int64_t offset) {
-  Alignment a{offset, votes.score(offset), 0, 0};
-  const std::uint32_t frames = extent(query);
-  const std::size_t blocks = (std::size_t{frames} + kSecondWindows - 1) / kSecondWindows;
-  std::vector<std::uint32_t> hits(blocks, 0);
+// Each of `offsets` measured: its score; the query peaks that meet a
+// reference peak of their band there (`ref`'s peaks ascend, as stored), in
+// all and per query second; and the spread those make. The reference's
+// frames are grouped by band once, and each query peak then meets every
+// offset in one walk of its band, so that the many alignments of a chance
+// ranking cost about what one does.
+std::vector<Alignment> measure(const peaks::Signature& query, const peaks::Signature& ref, const OffsetVotes& votes,
+                               const std::vector<std::int64_t>& offsets) {
+  // Per band, the reference's frames ascending without repeats.
+  std::size_t bands = 0;
+  for (const auto& p : ref.peaks) bands = std::max<std::size_t>(bands, std::size_t{p.band} + 1);
+  std::vector<std::uint32_t> start(bands + 1, 0), end(bands);
+  for (const auto& p : ref.peaks) ++start[p.band + 1];
+  for (std::size_t b = 0; b < bands; ++b) start[b + 1] += start[b];
+  std::copy(start.begin(), start.end() - 1, end.begin());
+  std::vector<std::uint32_t> frames(ref.peaks.size());
+  for (const auto& p : ref.peaks)
+    if (end[p.band] == start[p.band] || frames[end[p.band] - 1] != p.frame) frames[end[p.band]++] = p.frame;
+
+  // The offsets ascending, each with its place in `offsets`.
+  const std::size_t k = offsets.size();
+  std::vector<std::pair<std::int64_t, std::size_t>> sorted(k);
+  for (std::size_t i = 0; i < k; ++i) sorted[i] = {offsets[i], i};
+  std::sort(sorted.begin(), sorted.end());
+
+  const std::uint32_t qframes = extent(query);
+  const std::size_t seconds = (std::size_t{qframes} + kSecondWindows - 1) / kSecondWindows;
+  std::vector<Alignment> out(k);
+  std::vector<std::uint32_t> hits(k * seconds, 0);  // per offset, per query second
+  // A query peak at `frame` meets the reference at sorted[j]'s offset, j
+  // the first of its equals.
+  const auto meet = [&](std::size_t j, std::uint32_t frame) {
+    for (const std::int64_t o = sorted[j].first; j < k && sorted[j].first == o; ++j) {
+      const std::size_t at = sorted[j].second;
+      ++out[at].exact;
+      ++hits[at * seconds + frame / kSecondWindows];
+    }
+  };
   for (const auto& p : query.peaks) {
-    const std::int64_t w = std::int64_t{p.frame} - offset;
-    if (w < 0 || w >= std::int64_t{extent(ref)}) continue;
-    const peaks::Peak at{static_cast<std::uint32_t>(w), p.band};
-    if (std::binary_search(ref.peaks.begin(), ref.peaks.end(), at)) {
-      ++a.exact;
-      ++hits[p.frame / kSecondWindows];
+    if (p.band >= bands) continue;
+    const std::uint32_t* const first = frames.data() + start[p.band];
+    const std::uint32_t* const last = frames.data() + end[p.band];
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n == 0) continue;
+    if (k * 8 <= n) {
+      // Few offsets: each looked up in the band.
+      for (std::size_t j = 0; j < k; ++j) {
+        if (j > 0 && sorted[j].first == sorted[j - 1].first) continue;
+        const std::int64_t w = std::int64_t{p.frame} - sorted[j].first;
+        if (w < 0 || w > std::int64_t{UINT32_MAX}) continue;
+        if (std::binary_search(first, last, static_cast<std::uint32_t>(w))) meet(j, p.frame);
+      }
+    } else {
+      // The band's frames from the highest down give its offsets ascending:
+      // one merge with the sorted offsets.
+      const std::uint32_t* r = last;
+      std::size_t j = 0;
+      while (r != first && j < k) {
+        const std::int64_t o = std::int64_t{p.frame} - std::int64_t{r[-1]};
+        if (o < sorted[j].first) {
+          --r;
+        } else if (o > sorted[j].first) {
+          ++j;
+        } else {
+          meet(j, p.frame);
+          --r;
+          while (j < k && sorted[j].first == o) ++j;
+        }
+      }
     }
   }
-  // Seconds of the query that lie inside the reference at all.
-  std::size_t used = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::int64_t from = std::int64_t{kSecondWindows} * static_cast<std::int64_t>(b);
-    const std::int64_t to = std::min<std::int64_t>(from + kSecondWindows, frames);
-    used += std::min<std::int64_t>(to, std::int64_t{ref.frames} + offset) > std::max(from, offset);
+  for (std::size_t i = 0; i < k; ++i) {
+    Alignment& a = out[i];
+    a.offset = offsets[i];
+    a.score = votes.score(a.offset);
+    // Seconds of the query that lie inside the reference at all.
+    std::size_t used = 0;
+    for (std::size_t b = 0; b < seconds; ++b) {
+      const std::int64_t from = std::int64_t{kSecondWindows} * static_cast<std::int64_t>(b);
+      const std::int64_t to = std::min<std::int64_t>(from + kSecondWindows, qframes);
+      used += std::min<std::int64_t>(to, std::int64_t{ref.frames} + a.offset) > std::max(from, a.offset);
+    }
+    const double mean = used == 0 ? 0.0 : static_cast<double>(a.exact) / static_cast<double>(used);
+    for (std::size_t b = 0; b < seconds; ++b) {
+      const std::uint32_t h = hits[i * seconds + b];
+      a.spread += h > 0 && 2.0 * static_cast<double>(h) >= mean;
+    }
   }
-  const double mean = used == 0 ? 0.0 : static_cast<double>(a.exact) / static_cast<double>(used);
-  for (const auto h : hits) a.spread += h > 0 && 2.0 * static_cast<double>(h) >= mean;
-  return a;
+  return out;
 }
 
 }  // namespace
@@ -124,8 +190,7 @@ std::vector<Alignment> near_alignments(const peaks::Signature& query, const peak
     }
     offsets.push_back(at);
   }
-  std::vector<Alignment> out;
-  for (const auto o : offsets) out.push_back(measure(query, ref, votes, o));
+  std::vector<Alignment> out = measure(query, ref, votes, offsets);
   const bool any_inside = std::any_of(out.begin(), out.end(), [](const Alignment& a) { return a.offset <= 0; });
   std::stable_sort(out.begin(), out.end(), [&](const Alignment& a, const Alignment& b) {
     if (any_inside && (a.offset <= 0) != (b.offset <= 0)) return a.offset <= 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "alignment.hpp"
@@ -118,6 +119,31 @@ std::vector<std::int64_t> plain_near_offsets(const OffsetVotes& v, std::int64_t 
   return out;
 }
 
+// An alignment's exact peaks and spread, plainly: each query peak looked up
+// among all the reference's (ascending) at that offset, and the query seconds that hold at
+// least half the mean of those inside the reference.
+Alignment plain_measure(const peaks::Signature& query, const peaks::Signature& ref, std::int64_t offset) {
+  Alignment a{offset, 0, 0, 0};
+  const std::uint32_t frames =
+      query.peaks.empty() ? query.frames : std::max(query.frames, query.peaks.back().frame + 1);
+  std::map<std::uint32_t, std::uint32_t> per_second;
+  for (const auto& p : query.peaks) {
+    const std::int64_t w = std::int64_t{p.frame} - offset;
+    if (w < 0 || w > std::int64_t{UINT32_MAX}) continue;
+    if (std::binary_search(ref.peaks.begin(), ref.peaks.end(), peaks::Peak{static_cast<std::uint32_t>(w), p.band}))
+      ++a.exact, ++per_second[p.frame / 22];
+  }
+  std::size_t inside = 0;
+  for (std::uint32_t from = 0; from < frames; from += 22) {
+    const std::int64_t lo = std::max<std::int64_t>(from, offset);
+    const std::int64_t hi = std::min<std::int64_t>(std::min<std::uint32_t>(from + 22, frames), ref.frames + offset);
+    inside += hi > lo;
+  }
+  const double mean = inside == 0 ? 0.0 : static_cast<double>(a.exact) / static_cast<double>(inside);
+  for (const auto& [second, h] : per_second) a.spread += 2.0 * h >= mean;
+  return a;
+}
+
 // Peaks at random windows and bands, a few of them in the bands no list
 // holds (at kBandSlots and over) and past the signature's window count.
 peaks::Signature random_peaks(reference::SplitMix64& rng, std::uint32_t frames, std::uint32_t per_window) {
@@ -217,6 +243,9 @@ TEST(PlainVotes, NearAlignmentsEqualThePlainScan) {
     std::vector<std::int64_t> got;
     for (const Alignment& a : near_alignments(query, ref, v, best)) {
       EXPECT_EQ(a.score, v.score(a.offset));
+      const Alignment plain = plain_measure(query, ref, a.offset);
+      EXPECT_EQ(a.exact, plain.exact) << "offset " << a.offset;
+      EXPECT_EQ(a.spread, plain.spread) << "offset " << a.offset;
       got.push_back(a.offset);
     }
     std::sort(want.begin(), want.end());
@@ -225,6 +254,55 @@ TEST(PlainVotes, NearAlignmentsEqualThePlainScan) {
     several += want.size() > 2;
   }
   EXPECT_GT(several, 100u);
+}
+
+// Queries cut from their reference, their peaks thinned, moved and some
+// repeated (as a rescaled query repeats them), against their own votes: the
+// right alignment meets most peaks, and a looping reference gives several
+// near-equal ones. Each alignment measures as the plain lookup does.
+TEST(PlainVotes, NearAlignmentsMeasureAsThePlainLookup) {
+  reference::SplitMix64 rng{53};
+  std::size_t met = 0, several = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const auto rf = static_cast<std::uint32_t>(50 + rng.next() % 1500);
+    peaks::Signature ref = random_peaks(rng, rf, 1 + static_cast<std::uint32_t>(rng.next() % 4));
+    if (rng.next() % 3 == 0) {
+      // A loop: the first 40 windows' peaks again and again.
+      std::vector<peaks::Peak> loop;
+      for (const auto& p : ref.peaks)
+        if (p.frame < 40) loop.push_back(p);
+      ref.peaks.clear();
+      for (std::uint32_t t = 0; t < rf; t += 40)
+        for (const auto& p : loop)
+          if (p.frame + t < rf) ref.peaks.push_back({p.frame + t, p.band});
+    }
+    const auto cut = static_cast<std::uint32_t>(rng.next() % rf);
+    const auto qf = static_cast<std::uint32_t>(1 + rng.next() % 200);
+    peaks::Signature query;
+    query.frames = qf;
+    for (const auto& p : ref.peaks) {
+      if (p.frame < cut || p.frame >= cut + qf || rng.next() % 4 == 0) continue;
+      query.peaks.push_back({p.frame - cut, p.band});
+      if (rng.next() % 10 == 0) query.peaks.push_back({p.frame - cut, p.band});
+    }
+    const OffsetVotes v = offset_votes(query, ref);
+    if (v.counts.empty()) continue;
+    std::int64_t best = v.first;
+    for (std::int64_t o = v.first; o <= v.last(); ++o)
+      if (v.score(o) > v.score(best)) best = o;
+    const auto alignments = near_alignments(query, ref, v, best);
+    for (const Alignment& a : alignments) {
+      const Alignment plain = plain_measure(query, ref, a.offset);
+      EXPECT_EQ(a.exact, plain.exact) << "offset " << a.offset;
+      EXPECT_EQ(a.spread, plain.spread) << "offset " << a.offset;
+      met += a.exact > 10;
+    }
+    several += alignments.size() > 2;
+  }
+  // The cases reach alignments that meet many peaks, and rankings of several.
+  EXPECT_GT(met, 100u);
+  EXPECT_GT(several, 20u);
 }
 
 }  // namespace
