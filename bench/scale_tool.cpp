@@ -124,7 +124,7 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
     std::vector<std::int64_t> ids;
     for (auto& [ref, sig] : all.value()) {
       ids.push_back(ref.id);
-      (void)vesk::ffi::index_append(builder, std::move(sig));
+      (void)vesk::ffi::index_append(builder, sig);
     }
     const double t3 = cpu_seconds();
     const auto rows = vesk::ffi::index_match(builder, fp.value().signature);

@@ -160,7 +160,7 @@ class NativeIndex {
   std::uint32_t append(peaks::Signature sig) {
     const std::unique_lock<std::shared_mutex> hold(lock_);
     if (!builder_) throw py::value_error("the index is closed");
-    Result<std::uint32_t> id = ffi::index_append(*builder_, std::move(sig));
+    Result<std::uint32_t> id = ffi::index_append(*builder_, sig);
     if (!id) throw LibraryError(id.error().text);
     return id.value();
   }

@@ -299,8 +299,8 @@ class Store {
     auto db = checked(tool::LibraryDb::open(path_, tool::Access::ReadOnly));
     tool::ReferenceSet set;
     for (auto& [meta, sig] : checked(db.load())) {
-      set.signatures.push_back(sig);
-      set.index.add(std::move(sig));
+      set.index.add(sig);
+      set.signatures.push_back(std::move(sig));
       set.meta.push_back(std::move(meta));
     }
     return set;

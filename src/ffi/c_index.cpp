@@ -23,7 +23,7 @@ extern "C" VESK_AUDIO_API std::int32_t vesk_audio_index_add(IndexBuilder* builde
   return ffi::guarded([&] {
     Result<peaks::Signature> sig = ffi::pcm_signature(pcm, pcm_len, channels);
     if (!sig) return ffi::kFailed;
-    return ffi::index_append(*builder, std::move(sig).value()) ? ffi::kOk : ffi::kFailed;
+    return ffi::index_append(*builder, sig.value()) ? ffi::kOk : ffi::kFailed;
   });
 }
 

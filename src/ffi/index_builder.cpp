@@ -5,7 +5,7 @@
 
 namespace vesk::ffi {
 
-Result<std::uint32_t> index_append(IndexBuilder& builder, peaks::Signature sig) {
+Result<std::uint32_t> index_append(IndexBuilder& builder, const peaks::Signature& sig) {
   const std::size_t id = builder.index.size();
   if (id > std::numeric_limits<std::uint32_t>::max()) return Failure{kIndexFull};
   builder.index.append(sig);  // unchanged if this throws

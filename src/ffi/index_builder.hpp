@@ -26,7 +26,7 @@ inline constexpr const char* kIndexFull = "index holds 2^32 references";
 // used by the tool and the bindings to load stored signatures. index_append
 // files `sig` under the next id and returns that id; it fails with
 // kIndexFull, and leaves the builder unchanged if it throws (std::bad_alloc).
-Result<std::uint32_t> index_append(IndexBuilder& builder, peaks::Signature sig);
+Result<std::uint32_t> index_append(IndexBuilder& builder, const peaks::Signature& sig);
 
 // The ranked matches of a query signature against everything stored, exactly
 // as vesk_audio_match ranks them. Only reads the builder. May throw

@@ -130,7 +130,7 @@ class Engine {
     if (!forced_) return vesk_audio_index_add(b, pcm.data(), pcm.size(), channels);
     auto sig = vesk::ffi::pcm_signature(pcm.data(), pcm.size(), channels, *forced_);
     if (!sig) return vesk::ffi::kFailed;
-    return vesk::ffi::index_append(*b, std::move(sig).value()) ? 0 : vesk::ffi::kFailed;
+    return vesk::ffi::index_append(*b, sig.value()) ? 0 : vesk::ffi::kFailed;
   }
 
   Outcome match(const IndexBuilder* b, const Bytes& pcm, std::uint32_t channels) const {

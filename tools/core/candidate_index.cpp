@@ -360,8 +360,9 @@ Result<bool> CandidateIndex::each_lookup(
   ReadTxn r;
   int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
-  Cursor c;
+  Cursor c, blocks;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
+  if (has_blocks_ && (rc = mdb_cursor_open(r.txn, blocks_, &blocks.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat recent{};
   if ((rc = mdb_stat(r.txn, post_, &recent)) != MDB_SUCCESS) return fail("cannot read", rc);
   const std::uint8_t* filter = nullptr;  // none: every combination may have postings waiting
@@ -373,7 +374,8 @@ Result<bool> CandidateIndex::each_lookup(
   }
   // Looked up in hash order, so that neighbouring lookups share the
   // B-tree's pages (a long signature's are thousands), then visited in the
-  // caller's order.
+  // caller's order. One cursor walks the blocks: a key on the leaf page it
+  // stands on is found without descending from the root.
   const std::size_t n = combos.size();
   order_.resize(n);
   for (std::size_t i = 0; i < n; ++i) order_[i] = {combos[i].hash, i};
@@ -386,7 +388,7 @@ Result<bool> CandidateIndex::each_lookup(
     if (has_blocks_) {
       std::uint32_t block = block_of(b);
       MDB_val k = val_of(&block, sizeof block), v{};
-      rc = mdb_get(r.txn, blocks_, &k, &v);
+      rc = mdb_cursor_get(blocks.cur, &k, &v, MDB_SET_KEY);
       if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
       if (rc == MDB_SUCCESS &&
           !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(hash), groups_[i]))

@@ -35,8 +35,8 @@ CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>
   out.set.index = ShardedIndex(1);
   for (auto& [meta, sig] : chosen) {
     out.set.meta.push_back(std::move(meta));
-    out.set.signatures.push_back(sig);
-    out.set.index.add(std::move(sig));
+    out.set.index.add(sig);
+    out.set.signatures.push_back(std::move(sig));
   }
   out.whole = whole;
   return out;
@@ -57,8 +57,8 @@ QueryReferences widened_references(CandidateSet& found, const ChooseCandidates& 
       const bool held = std::any_of(set.meta.begin(), set.meta.end(), [id](const Reference& m) { return m.id == id; });
       if (held) continue;
       set.meta.push_back(std::move(meta));
-      set.signatures.push_back(ref);
-      set.index.add(std::move(ref));
+      set.index.add(ref);
+      set.signatures.push_back(std::move(ref));
     }
     return true;
   };

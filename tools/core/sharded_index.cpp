@@ -13,12 +13,12 @@ ShardedIndex::ShardedIndex(std::size_t shards) {
   shards_.resize(shards);
 }
 
-std::uint64_t ShardedIndex::add(peaks::Signature sig) {
+std::uint64_t ShardedIndex::add(const peaks::Signature& sig) {
   const std::uint64_t n = size_;
   IndexBuilder& shard = shards_[n % shards_.size()];
   // A shard holds 2^32 references at most; beyond that index_append refuses
   // and the caller's reference would be lost, so refuse loudly instead.
-  Result<std::uint32_t> local = ffi::index_append(shard, std::move(sig));
+  Result<std::uint32_t> local = ffi::index_append(shard, sig);
   if (!local) throw std::length_error(local.error().text);
   ++size_;
   return n;

@@ -30,8 +30,8 @@ class ShardedIndex {
  public:
   explicit ShardedIndex(std::size_t shards);  // 0 = one per hardware thread
 
-  // Stores `sig` and returns its global number (0, 1, 2, ...).
-  std::uint64_t add(peaks::Signature sig);
+  // Files `sig` and returns its global number (0, 1, 2, ...).
+  std::uint64_t add(const peaks::Signature& sig);
   // Every shard on its own thread; rows merged by score desc, then ref asc.
   std::vector<Row> match(const peaks::Signature& query) const;
   std::size_t size() const { return size_; }

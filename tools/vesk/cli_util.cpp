@@ -229,8 +229,8 @@ int load_references(const std::string& library, const std::vector<std::string>& 
       return kExitDatabase;
     }
     for (auto& [meta, sig] : rows.value()) {
-      if (keep_signatures) out.signatures.push_back(sig);
-      out.index.add(std::move(sig));
+      out.index.add(sig);
+      if (keep_signatures) out.signatures.push_back(std::move(sig));
       out.meta.push_back(std::move(meta));
     }
     return kExitOk;
@@ -259,7 +259,7 @@ int load_references(const std::string& library, const std::vector<std::string>& 
     meta.frames = r.value().signature.frames;
     meta.peaks = static_cast<std::uint32_t>(r.value().signature.peaks.size());
     if (keep_signatures) out.signatures.push_back(r.value().signature);
-    out.index.add(std::move(r.value().signature));
+    out.index.add(r.value().signature);
     out.meta.push_back(std::move(meta));
   }
   return kExitOk;

@@ -377,7 +377,7 @@ TEST(LibraryDb, LoadedRankingEqualsRefingerprinted) {
   vesk::tool::ShardedIndex stored(3);
   LibraryDb db = open_db(db_path, false);
   auto loaded = db.load().value();
-  for (auto& [ref, sig] : loaded) stored.add(std::move(sig));
+  for (const auto& [ref, sig] : loaded) stored.add(sig);
   vesk::tool::ShardedIndex fresh(2);
   for (const std::string& p : paths) fresh.add(vesk::tool::fingerprint_file(p).value().signature);
 

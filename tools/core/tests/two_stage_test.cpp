@@ -72,7 +72,7 @@ std::vector<OracleRow> exhaustive(LibraryDb& db, const Signature& query) {
   std::vector<std::int64_t> ids;
   for (auto& [ref, sig] : get(db.load())) {
     ids.push_back(ref.id);
-    get(vesk::ffi::index_append(all, std::move(sig)));
+    get(vesk::ffi::index_append(all, sig));
   }
   std::vector<OracleRow> out;
   for (const auto& m : vesk::ffi::index_match(all, query)) out.push_back({ids[m.id], m.offset, m.score, m.votes});
@@ -274,7 +274,7 @@ TEST(TwoStage, TheSearchThroughTheIndexAnswersAsMatchingEveryReference) {
   for (auto& [ref, sig] : get(m->db->load())) {
     all.meta.push_back(ref);
     all.signatures.push_back(sig);
-    all.index.add(std::move(sig));
+    all.index.add(sig);
   }
   const std::size_t count = 1;
   struct Case {
