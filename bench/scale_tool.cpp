@@ -30,6 +30,7 @@
 #include "identify_query.hpp"
 #include "library_db.hpp"
 #include "peak_combinations.hpp"
+#include "process_memory.hpp"
 #include "reference_set.hpp"
 #include "two_stage.hpp"
 
@@ -88,6 +89,7 @@ int fill(const std::string& path, long n, std::uint64_t seed) {
 }
 
 int warm(const std::string& path, const std::string& query, long repeats, std::size_t rescored, bool exhaustive) {
+  vesk::tool::keep_freed_memory();  // as the HTTP service does
   auto fp = vesk::tool::fingerprint_file(query);
   if (!fp) return std::fprintf(stderr, "%s\n", fp.error().text.c_str()), 1;
   const double t0 = cpu_seconds();

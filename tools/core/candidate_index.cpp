@@ -507,12 +507,13 @@ void CandidateIndex::rank_into(std::vector<std::uint64_t>& hits, std::size_t ran
   std::vector<CandidateHit>& more = out;  // best alignments of more than one hit; then all
   more.clear();
   more.reserve(s.touched.size());
-  s.once.clear();  // and of one
+  s.once.resize(s.touched.size());  // and of one: at most one per reference
+  std::size_t ones = 0;
   s.many.clear();  // the ids hit more than once
   s.start.assign(1, 0);
   for (const std::uint32_t id : s.touched) {
     if (count[id] == 1) {
-      s.once.push_back(CandidateHit{id, std::int64_t{first[id]} - (std::int64_t{1} << 31), 1});
+      s.once[ones++] = CandidateHit{id, std::int64_t{first[id]} - (std::int64_t{1} << 31), 1};
     } else {
       s.many.push_back(id);
       first[id] = static_cast<std::uint32_t>(s.start.back());
@@ -530,8 +531,13 @@ void CandidateIndex::rank_into(std::vector<std::uint64_t>& hits, std::size_t ran
     const std::size_t n = s.start[k + 1] - s.start[k];
     std::sort(at, at + n);
     const CandidateHit best = best_alignment(s.many[k], at, n);
-    (best.hits > 1 ? more : s.once).push_back(best);  // hits far apart are one each
+    if (best.hits > 1) {
+      more.push_back(best);
+    } else {
+      s.once[ones++] = best;  // hits far apart are one each
+    }
   }
+  s.once.resize(ones);
   // Those with more hits first, ranked; then those with one, the lowest ids
   // first as far as the ranking reaches.
   const std::size_t in_more = std::min(ranked, more.size());

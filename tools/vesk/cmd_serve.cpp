@@ -35,6 +35,7 @@
 #include "identify_json.hpp"
 #include "library_add.hpp"
 #include "library_json.hpp"
+#include "process_memory.hpp"
 #include "serve_command.hpp"
 #include "serve_queue.hpp"
 #include "serve_token.hpp"
@@ -501,6 +502,7 @@ Result<std::pair<std::string, int>> parse_listen(const std::string& text) {
 }
 
 int run(const ServeOptions& opt) {
+  tool::keep_freed_memory();
   auto service = std::make_unique<Service>();
   Service& s = *service;
   s.opt = opt;

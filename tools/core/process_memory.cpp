@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+#include "process_memory.hpp"
+
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
+
+namespace vesk::tool {
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+}  // namespace vesk::tool
