@@ -43,6 +43,23 @@ std::vector<Alignment> measure(const peaks::Signature& query, const peaks::Signa
   for (std::size_t i = 0; i < k; ++i) sorted[i] = {offsets[i], i};
   std::sort(sorted.begin(), sorted.end());
 
+  // The offsets as a bit set over their range, for a band walk's tests,
+  // with the set bits before each word and each distinct offset's first
+  // place in `sorted`, so that a bit found tells its offset's place.
+  const std::int64_t lowest = k == 0 ? 0 : sorted.front().first;
+  const std::uint64_t span = k == 0 ? 0 : static_cast<std::uint64_t>(sorted.back().first - lowest) + 1;
+  const auto words = static_cast<std::size_t>((span + 63) / 64);
+  std::vector<std::uint64_t> chosen(words, 0);
+  std::vector<std::size_t> first_of;  // by distinct offset, ascending
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto bit = static_cast<std::uint64_t>(sorted[j].first - lowest);
+    chosen[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    if (j == 0 || sorted[j].first != sorted[j - 1].first) first_of.push_back(j);
+  }
+  std::vector<std::uint32_t> before(words + 1, 0);
+  for (std::size_t w = 0; w < words; ++w)
+    before[w + 1] = before[w] + static_cast<std::uint32_t>(__builtin_popcountll(chosen[w]));
+
   const std::uint32_t qframes = extent(query);
   const std::size_t seconds = (std::size_t{qframes} + kSecondWindows - 1) / kSecondWindows;
   std::vector<Alignment> out(k);
@@ -71,21 +88,14 @@ std::vector<Alignment> measure(const peaks::Signature& query, const peaks::Signa
         if (std::binary_search(first, last, static_cast<std::uint32_t>(w))) meet(j, p.frame);
       }
     } else {
-      // The band's frames from the highest down give its offsets ascending:
-      // one merge with the sorted offsets.
-      const std::uint32_t* r = last;
-      std::size_t j = 0;
-      while (r != first && j < k) {
-        const std::int64_t o = std::int64_t{p.frame} - std::int64_t{r[-1]};
-        if (o < sorted[j].first) {
-          --r;
-        } else if (o > sorted[j].first) {
-          ++j;
-        } else {
-          meet(j, p.frame);
-          --r;
-          while (j < k && sorted[j].first == o) ++j;
-        }
+      // Many offsets: each of the band's frames gives one, tested in the
+      // offsets' bit set.
+      for (const std::uint32_t* r = first; r != last; ++r) {
+        const std::uint64_t bit = static_cast<std::uint64_t>(std::int64_t{p.frame} - std::int64_t{*r} - lowest);
+        if (bit >= span) continue;
+        const std::uint64_t word = chosen[bit >> 6], below = (std::uint64_t{1} << (bit & 63)) - 1;
+        if ((word >> (bit & 63) & 1) == 0) continue;
+        meet(first_of[before[bit >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(word & below))], p.frame);
       }
     }
   }
