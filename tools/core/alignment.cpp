@@ -168,6 +168,19 @@ OffsetVotes offset_votes(const peaks::Signature& query, const BandPeaks& ref) {
   return v;
 }
 
+std::optional<VotedRow> voted_row(const OffsetVotes& votes) {
+  std::uint32_t top = 0, total = 0;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < votes.counts.size(); ++i) {
+    const std::uint32_t c = votes.counts[i];
+    total += c;
+    if (c > top) top = c, best = i;
+  }
+  if (top == 0) return std::nullopt;
+  const std::int64_t offset = votes.first + static_cast<std::int64_t>(best);
+  return VotedRow{offset, votes.score(offset), total};
+}
+
 OffsetVotes offset_votes(const peaks::Signature& query, const peaks::Signature& ref) {
   return offset_votes(query, band_peaks(ref));
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "peaks/peaks.hpp"
@@ -37,6 +38,17 @@ struct BandPeaks {
 };
 BandPeaks band_peaks(const peaks::Signature& ref);
 OffsetVotes offset_votes(const peaks::Signature& query, const BandPeaks& ref);
+
+// The reference's row in the library's match, read off its votes: the
+// most-voted offset (the lowest of equals), its score and all its votes
+// (mod 2^32); none when it has no vote. A caller that counts the votes
+// anyway (the monitor's decision) so matches each reference once.
+struct VotedRow {
+  std::int64_t offset;
+  std::uint32_t score;
+  std::uint32_t votes;
+};
+std::optional<VotedRow> voted_row(const OffsetVotes& votes);
 
 // Query windows that lie inside the reference at `offset`.
 std::uint32_t overlap(std::int64_t offset, std::uint32_t query_frames, std::uint32_t ref_frames);

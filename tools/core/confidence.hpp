@@ -140,7 +140,8 @@ Decision decide(const peaks::Signature& query, const std::vector<Candidate>& row
                 const DecisionOptions& options = {});
 
 // The same, with `votes_of(ref)` giving offset_votes(query, signature_of(ref)),
-// for a caller that keeps what the counting needs from one query to the next.
+// for a caller that keeps what the counting needs from one query to the next
+// or has counted the votes already; it is asked once for each row judged.
 Decision decide(const peaks::Signature& query, const std::vector<Candidate>& rows,
                 const std::function<const peaks::Signature&(std::uint64_t)>& signature_of,
                 const std::function<OffsetVotes(std::uint64_t)>& votes_of, const LibraryStats& lib,

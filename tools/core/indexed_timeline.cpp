@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "ffi/index_builder.hpp"
 #include "hit_sort.hpp"
 #include "peak_combinations.hpp"
 
@@ -229,7 +228,6 @@ Result<bool> IndexedMonitor::read_references(const std::vector<std::int64_t>& id
       }
       e.sig = std::move(entry.value()->second);
     }
-    e.alone.index.append(e.sig);
     refs_.emplace(held_ids[i], std::move(e));
   }
   return true;
@@ -259,11 +257,18 @@ Result<std::optional<Sighting>> IndexedMonitor::sight(std::uint32_t start) {
     if (!r) return r.error();
     if (refs_.count(*last_) != 0) chosen.push_back(*last_);
   }
+  // Each row read off the reference's votes, which the decision then
+  // measures its background on.
   std::vector<Candidate> rows;
+  votes_.clear();
   for (const std::int64_t id : chosen) {
-    const Entry& e = refs_.at(id);
-    for (const table::Match& m : ffi::index_match(e.alone, q))
-      rows.push_back({static_cast<std::uint64_t>(id), e.meta.group, m.offset, m.score, m.votes});
+    Entry& e = refs_.at(id);
+    if (!e.bands) e.bands = band_peaks(e.sig);
+    OffsetVotes v = offset_votes(q, *e.bands);
+    if (const std::optional<VotedRow> m = voted_row(v)) {
+      rows.push_back({static_cast<std::uint64_t>(id), e.meta.group, m->offset, m->score, m->votes});
+      votes_.emplace(id, std::move(v));
+    }
   }
   // The library's ranking: score descending, then id ascending.
   std::sort(rows.begin(), rows.end(), [](const Candidate& a, const Candidate& b) {
@@ -273,12 +278,7 @@ Result<std::optional<Sighting>> IndexedMonitor::sight(std::uint32_t start) {
   if (rows.empty()) return std::optional<Sighting>();
   const Decision d = decide(
       q, rows, [&](std::uint64_t id) -> const peaks::Signature& { return refs_.at(static_cast<std::int64_t>(id)).sig; },
-      [&](std::uint64_t id) {
-        Entry& e = refs_.at(static_cast<std::int64_t>(id));
-        if (!e.bands) e.bands = band_peaks(e.sig);
-        return offset_votes(q, *e.bands);
-      },
-      whole_, options_);
+      [&](std::uint64_t id) { return std::move(votes_.at(static_cast<std::int64_t>(id))); }, whole_, options_);
   if (!d.match) return std::optional<Sighting>();
   const auto id = static_cast<std::int64_t>(d.ranked.front().row.ref);
   last_ = id;

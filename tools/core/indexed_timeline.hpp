@@ -74,8 +74,7 @@ class IndexedMonitor {
   struct Entry {
     Reference meta;
     peaks::Signature sig;
-    IndexBuilder alone;              // the reference on its own, for its exact row
-    std::optional<BandPeaks> bands;  // for its votes, made when first judged
+    std::optional<BandPeaks> bands;  // for its votes, made when first rescored
   };
   // One block's hits: (reference id << 32 | alignment + 2^31) and how many,
   // sorted by key.
@@ -112,9 +111,10 @@ class IndexedMonitor {
   // Two generations of references read: what the previous slice used and
   // what this one uses; older entries are dropped as the slices move on.
   std::unordered_map<std::int64_t, Entry> refs_, old_refs_;
-  std::unordered_map<std::int64_t, bool> gone_;   // candidates the library no longer holds
-  std::unordered_map<std::int64_t, Entry> seen_;  // references sighted so far
-  std::optional<std::int64_t> last_;              // the last slice's sighting
+  std::unordered_map<std::int64_t, OffsetVotes> votes_;  // the slice's, by reference, until judged
+  std::unordered_map<std::int64_t, bool> gone_;          // candidates the library no longer holds
+  std::unordered_map<std::int64_t, Entry> seen_;         // references sighted so far
+  std::optional<std::int64_t> last_;                     // the last slice's sighting
 };
 
 // The timeline of `recording` through the index: its slices sighted in order,

@@ -13,6 +13,7 @@
 
 #include "alignment.hpp"
 #include "confidence.hpp"
+#include "ffi/index_builder.hpp"
 #include "peaks/peaks.hpp"
 #include "reference/voices.hpp"
 
@@ -182,6 +183,33 @@ TEST(PlainVotes, OffsetVotesEqualThePlainCount) {
       ASSERT_EQ(again.counts, want.counts);
     }
   }
+}
+
+// A reference's row read off its votes is its row in the library's match:
+// random references and queries, raw peaks past their window count and in
+// bands no list holds, none that vote, long references whose votes spread
+// thinly.
+TEST(PlainVotes, VotedRowIsTheLibraryRow) {
+  reference::SplitMix64 rng{59};
+  std::size_t rows = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const auto rf = static_cast<std::uint32_t>(rng.next() % (round % 10 == 0 ? 100000 : 3000));
+    const auto r = random_peaks(rng, rf, round % 10 == 0 ? 1 : 1 + static_cast<std::uint32_t>(rng.next() % 6));
+    const auto q =
+        random_peaks(rng, static_cast<std::uint32_t>(rng.next() % 150), 1 + static_cast<std::uint32_t>(rng.next() % 6));
+    IndexBuilder alone;
+    ASSERT_TRUE(ffi::index_append(alone, r));
+    const std::vector<table::Match> want = ffi::index_match(alone, q);
+    const std::optional<VotedRow> got = voted_row(offset_votes(q, r));
+    ASSERT_EQ(got.has_value(), !want.empty());
+    if (!got) continue;
+    EXPECT_EQ(got->offset, want[0].offset);
+    EXPECT_EQ(got->score, want[0].score);
+    EXPECT_EQ(got->votes, want[0].votes);
+    ++rows;
+  }
+  EXPECT_GT(rows, 300u);
 }
 
 // Histograms of every kind the decision meets: flat chance, a level that
