@@ -6,7 +6,7 @@
 //                       stores them
 //   warm DB QUERY.WAV R [RESCORED [EXHAUSTIVE]]
 //                       matches one query R times in one process through the
-//                       candidate index, then (unless EXHAUSTIVE is 0)
+//                       candidate index (after one untimed match), then (unless EXHAUSTIVE is 0)
 //                       exhaustively once, and prints CPU per query for each
 //                       path and whether the rows agree; between the two it
 //                       answers it R times as `vesk serve` and the Python
@@ -96,12 +96,16 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
   auto lib = vesk::tool::IndexedLibrary::open(path);
   if (!lib) return std::fprintf(stderr, "%s\n", lib.error().text.c_str()), 1;
   if (!lib.value().stale().empty()) return std::fprintf(stderr, "stale index: %s\n", lib.value().stale().c_str()), 1;
+  const double opened = cpu_seconds();
+  // A process that has answered before: one query, untimed, faults in its
+  // pages and sizes the working storage.
+  auto once = lib.value().match(fp.value().signature, {10, rescored});
+  if (!once) return std::fprintf(stderr, "%s\n", once.error().text.c_str()), 1;
+  const vesk::tool::RankedRows first = std::move(once).value();
   const double t1 = cpu_seconds();
-  vesk::tool::RankedRows first;
   for (long i = 0; i < repeats; ++i) {
     auto r = lib.value().match(fp.value().signature, {10, rescored});
     if (!r) return std::fprintf(stderr, "%s\n", r.error().text.c_str()), 1;
-    if (i == 0) first = std::move(r).value();
   }
   const double t2 = cpu_seconds();
   // The whole answer, as a warm server gives it.
@@ -116,7 +120,7 @@ int warm(const std::string& path, const std::string& query, long repeats, std::s
     if (!answer.decision.ranked.empty()) confidence = answer.decision.ranked.front().confidence;
   }
   const double t2a = cpu_seconds();
-  std::printf("open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f ", (t1 - t0) * 1e3,
+  std::printf("open_ms %.3f warm_query_ms %.3f warm_answer_ms %.3f ", (opened - t0) * 1e3,
               (t2 - t1) * 1e3 / static_cast<double>(repeats), (t2a - t2) * 1e3 / static_cast<double>(repeats));
   if (exhaustive) {
     // The exhaustive path as `identify --exhaustive` takes it: load, file, match.
