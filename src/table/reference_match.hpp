@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One reference matched against a query straight from its signature, for a
-// caller that rescores a few references it holds: no band lists are built,
-// and the query's bands and the vote table are kept from one reference to
-// the next.
+// caller that rescores a few references it holds: no index is built; the
+// reference's peaks are grouped by band in storage kept from one reference
+// to the next, as are the query's bands and the vote table.
 #pragma once
 
 #include <cstdint>
