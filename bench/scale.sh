@@ -145,6 +145,14 @@ for n in $sizes; do
   fi
   # Past 10,000 references the warm helper does not load the library whole for its check.
   warm=$("$helper" warm "$db" "$work/query_in.wav" 50 16 "$([ "$n" -le 10000 ] && echo 1 || echo 0)")
+  # The warm figures: the median of that process and two more.
+  warm_open=("$(awk '{print $2}' <<<"$warm")") warm_rows=("$(awk '{print $4}' <<<"$warm")")
+  warm_answer=("$(awk '{print $6}' <<<"$warm")")
+  for run in 2 3; do
+    w=$("$helper" warm "$db" "$work/query_in.wav" 50 16 0)
+    warm_open+=("$(awk '{print $2}' <<<"$w")") warm_rows+=("$(awk '{print $4}' <<<"$w")")
+    warm_answer+=("$(awk '{print $6}' <<<"$w")")
+  done
   # Timed with the index's pages cached, as the queries are: the first run
   # faults them in.
   "$vesk" monitor -l "$db" "$work/recording.wav" >/dev/null || true
@@ -152,8 +160,8 @@ for n in $sizes; do
     >"$work/monitor$n.txt" || true
   mon_x=$(awk -v a="$rec_s" 'END {printf "%.0f", a / ($1 + $2)}' "$work/monitor$n.time")
   echo "$n $(median3 "${cold[@]}") $(median3 "${cold_rss[@]}") $(median3 "${out_cold[@]}") ${ex[0]} ${ex_rss[0]}" \
-    "$(awk '{print $4}' <<<"$warm") $(awk '{print $2}' <<<"$warm") $idx_bytes $hours $same $same_out" \
-    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s $mon_x $(awk '{print $6}' <<<"$warm")" >>"$out"
+    "$(median3 "${warm_rows[@]}") $(median3 "${warm_open[@]}") $idx_bytes $hours $same $same_out" \
+    "$(cpu "$work/reindex$n.time") $(cpu "$work/add$n.time") $audio_s $mon_x $(median3 "${warm_answer[@]}")" >>"$out"
 done
 
 printf '| references | fresh process, in-library 10 s query: CPU / peak RSS | out-of-library query: CPU | exhaustive (`--exhaustive`): CPU / peak RSS | warm: rows / whole answer | index on disk | index per hour of audio | same answer as exhaustive (in / out) |\n'
