@@ -31,6 +31,14 @@ bool audio_name(const std::string& path) {
   return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
 }
 
+// A file found in a folder whose name and content both say it is not audio
+// is passed over, not reported: an empty one (an idle journal beside a
+// library, a placeholder) as much as one of text.
+Outcome::Kind failed_or_not_audio(const tool::WalkedFile& file, const std::string& why) {
+  const bool not_audio = why.rfind("not an audio file", 0) == 0 || why == "empty file";
+  return not_audio && !file.named && !audio_name(file.path) ? Outcome::NotAudio : Outcome::Failed;
+}
+
 }  // namespace
 
 std::string stored_path(const std::string& path) {
@@ -45,6 +53,7 @@ Outcome process(const Item& item, const std::map<std::string, Reference>& by_has
   // or maps it (a mapped file that shrinks would end the process).
   Result<std::string> hash = tool::content_hash(item.file.path);
   if (!hash) {
+    out.kind = failed_or_not_audio(item.file, hash.error().text);
     out.reason = hash.error().text;
     return out;
   }
@@ -55,8 +64,7 @@ Outcome process(const Item& item, const std::map<std::string, Reference>& by_has
   }
   Result<tool::Fingerprint> fp = tool::fingerprint_file(item.file.path);
   if (!fp) {
-    const bool not_audio = fp.error().text.rfind("not an audio file", 0) == 0;
-    out.kind = not_audio && !item.file.named && !audio_name(item.file.path) ? Outcome::NotAudio : Outcome::Failed;
+    out.kind = failed_or_not_audio(item.file, fp.error().text);
     out.reason = fp.error().text;
     return out;
   }

@@ -109,6 +109,11 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   const std::string missing = dir.file("missing.mp3");
   tooltest::write_bytes(fake, {'h', 'e', 'l', 'l', 'o', '\n'});
   tooltest::write_bytes((music / "notes.txt").string(), {'h', 'i', '\n'});  // not audio by name or content
+  // Empty files: one under a name that is not audio (a database's idle
+  // journal, say) is passed over like any other; one named as audio is not.
+  tooltest::write_bytes((music / "lib.db-wal").string(), {});
+  const std::string hollow = (music / "sub" / "hollow.ogg").string();
+  tooltest::write_bytes(hollow, {});
   std::vector<std::uint8_t> wav = tooltest::read_bytes(good);
   wav[24] = 10, wav[25] = 0, wav[26] = 0, wav[27] = 0;  // a header claiming 10 Hz
   tooltest::write_bytes(slow, wav);
@@ -119,9 +124,10 @@ TEST(LibraryCli, BadFilesAreReportedAndTheRestAdded) {
   EXPECT_NE(r.err.find("vesk: " + fake + ": not an audio file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + slow + ": unsupported sample rate: 10 Hz"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: " + missing + ": no such file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vesk: " + hollow + ": empty file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("vesk: created a new library " + db), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
-  EXPECT_NE(r.out.find("added 2, unchanged 0, skipped 1 already in the library, failed 3, ignored 1 files that are "
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+  EXPECT_NE(r.out.find("added 2, unchanged 0, skipped 1 already in the library, failed 4, ignored 2 files that are "
                        "not audio\n"),
             std::string::npos)
       << r.out;
