@@ -72,7 +72,8 @@ struct Identifier {
   Answer identify(const peaks::Signature& q, const std::vector<std::int32_t>& pcm) const {
     Answer a;
     vesk::tool::QueryReferences refs;
-    refs.index = index;
+    refs.match = [this](const peaks::Signature& s) { return index->match(s); };
+    refs.count = [this] { return index->size(); };
     refs.signature_of = [&](std::uint64_t r) -> const peaks::Signature& { return (*tracks)[r].signature; };
     refs.whole = lib;
     vesk::tool::QueryOptions options;

@@ -2,12 +2,17 @@
 #include "identify_query.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace vesk::tool {
 
-Decision judge_rows(const peaks::Signature& query, const std::vector<Row>& rows, const QueryReferences& refs,
-                    double threshold, std::uint32_t tries) {
+namespace {
+
+// The decision on `rows`; `counted`, when given, holds each reference's
+// votes against `query` (by reference number), taken instead of counted.
+Decision judge(const peaks::Signature& query, const std::vector<Row>& rows, const QueryReferences& refs,
+               double threshold, std::uint32_t tries, std::vector<OffsetVotes>* counted) {
   std::vector<Candidate> top;
   for (std::size_t i = 0; i < rows.size() && i < kDecisionRows; ++i) {
     const std::uint64_t r = rows[i].ref;
@@ -17,7 +22,29 @@ Decision judge_rows(const peaks::Signature& query, const std::vector<Row>& rows,
   DecisionOptions opts;
   opts.threshold = threshold;
   opts.tries = std::max(1u, tries);
-  return decide(query, top, refs.signature_of, refs.whole, opts);
+  if (counted == nullptr) return decide(query, top, refs.signature_of, refs.whole, opts);
+  // Each row's reference is asked for once: its votes can be handed over.
+  const std::function<OffsetVotes(std::uint64_t)> votes_of = [counted](std::uint64_t r) {
+    return std::move((*counted)[r]);
+  };
+  return decide(query, top, refs.signature_of, votes_of, refs.whole, opts);
+}
+
+// The rows the library's match gives, read off each reference's votes: by
+// score descending, then reference number ascending.
+std::vector<Row> rows_of_votes(const std::vector<OffsetVotes>& votes) {
+  std::vector<Row> rows;
+  for (std::size_t r = 0; r < votes.size(); ++r)
+    if (const std::optional<VotedRow> v = voted_row(votes[r])) rows.push_back({r, v->offset, v->score, v->votes});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.score > b.score; });
+  return rows;
+}
+
+}  // namespace
+
+Decision judge_rows(const peaks::Signature& query, const std::vector<Row>& rows, const QueryReferences& refs,
+                    double threshold, std::uint32_t tries) {
+  return judge(query, rows, refs, threshold, tries, nullptr);
 }
 
 namespace {
@@ -28,11 +55,10 @@ bool search_factors(const peaks::Signature& query, const MonoSignal& mono, const
                     const QueryOptions& o, QueryAnswer& a) {
   // Candidates that widen may be found for a transformed query even when
   // the plain one has none.
-  if (query.peaks.empty() || (refs.index->size() == 0 && !refs.widen)) return false;
+  if (query.peaks.empty() || (refs.count() == 0 && !refs.widen)) return false;
   auto signal = mono();
   if (!signal) return false;
-  const MatchAll match_all = [&](const peaks::Signature& s) { return refs.index->match(s); };
-  auto found = search(signal.value(), query, a.rows, match_all, refs.signature_of, o.range, refs.widen);
+  auto found = search(signal.value(), query, a.rows, refs.match, refs.signature_of, o.range, refs.widen);
   if (!found) return false;
   a.tries = found.value().tries;
   Decision accepted;
@@ -75,8 +101,14 @@ void check_tempo(const peaks::Signature& query, const QueryReferences& refs, con
 QueryAnswer identify_query(const peaks::Signature& query, const MonoSignal& mono, const QueryReferences& refs,
                            const QueryOptions& options) {
   QueryAnswer a;
-  a.rows = refs.index->match(query);
-  a.decision = judge_rows(query, a.rows, refs, options.threshold);
+  if (refs.votes) {
+    std::vector<OffsetVotes> counted = refs.votes(query);
+    a.rows = rows_of_votes(counted);
+    a.decision = judge(query, a.rows, refs, options.threshold, 1, &counted);
+  } else {
+    a.rows = refs.match(query);
+    a.decision = judge_rows(query, a.rows, refs, options.threshold);
+  }
   if (!options.search) return a;
   if (!a.decision.match)
     search_factors(query, mono, refs, options, a);

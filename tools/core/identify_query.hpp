@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "alignment.hpp"
 #include "confidence.hpp"
 #include "factor_search.hpp"
 #include "peaks/peaks.hpp"
@@ -23,8 +24,17 @@ namespace vesk::tool {
 // candidates the index chose for it (each row is then the one the whole
 // library would give that reference).
 struct QueryReferences {
-  const ShardedIndex* index = nullptr;  // rows are numbered as its references
-  SignatureOf signature_of;             // by reference number
+  // The plain rows of a signature (ShardedIndex::match, or the same rows
+  // made otherwise), numbered as the references.
+  MatchAll match;
+  // How many references there are now: a set that widens grows.
+  std::function<std::size_t()> count;
+  // For a set matched reference by reference (a candidate set): each
+  // reference's votes per offset against a signature, by reference number.
+  // The plain rows are read off them, and the decision takes them rather
+  // than counting its rows' votes again. Null: `match` gives the rows.
+  std::function<std::vector<OffsetVotes>(const peaks::Signature&)> votes;
+  SignatureOf signature_of;  // by reference number
   // The recording group of a reference number; null: each reference is its
   // own recording.
   std::function<std::int64_t(std::uint64_t)> group_of;

@@ -2,13 +2,48 @@
 #include "reference_set.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include "table/reference_match.hpp"
 
 namespace vesk::tool {
 
+namespace {
+
+// The rows of a set matched one by one, ranked as one index of them all
+// ranks them: score descending, then position ascending.
+std::vector<Row> rows_one_by_one(const ReferenceSet& set, const peaks::Signature& query,
+                                 table::ReferenceMatcher& matcher) {
+  std::vector<Row> rows;
+  matcher.set_query(query);
+  for (std::size_t r = 0; r < set.signatures.size(); ++r)
+    if (const std::optional<table::Match> m = matcher.match(set.signatures[r], 0))
+      rows.push_back({r, m->offset, m->score, m->votes});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.score > b.score; });
+  return rows;
+}
+
+}  // namespace
+
 QueryReferences query_references(const ReferenceSet& set, const std::optional<LibraryStats>& whole) {
   QueryReferences qr;
-  qr.index = &set.index;
+  if (set.indexed) {
+    qr.match = [&set](const peaks::Signature& q) { return set.index.match(q); };
+  } else {
+    // Shared, as a function must be copyable: its storage is kept from one
+    // match to the next.
+    auto matcher = std::make_shared<table::ReferenceMatcher>();
+    qr.match = [&set, matcher](const peaks::Signature& q) { return rows_one_by_one(set, q, *matcher); };
+    qr.votes = [&set](const peaks::Signature& q) {
+      std::vector<OffsetVotes> votes;
+      votes.reserve(set.signatures.size());
+      for (const peaks::Signature& s : set.signatures) votes.push_back(offset_votes(q, s));
+      return votes;
+    };
+  }
+  qr.count = [&set] { return set.signatures.size(); };
   qr.signature_of = [&set](std::uint64_t r) -> const peaks::Signature& { return set.signatures[r]; };
   qr.group_of = [&set](std::uint64_t r) { return set.meta[r].group; };
   qr.whole.references = set.signatures.size();
@@ -33,9 +68,9 @@ Result<CandidateSet> candidate_set(IndexedLibrary& lib, const peaks::Signature& 
 CandidateSet candidate_set_of(std::vector<std::pair<Reference, peaks::Signature>> chosen, const LibraryStats& whole) {
   CandidateSet out;
   out.set.index = ShardedIndex(1);
+  out.set.indexed = false;
   for (auto& [meta, sig] : chosen) {
     out.set.meta.push_back(std::move(meta));
-    out.set.index.add(sig);
     out.set.signatures.push_back(std::move(sig));
   }
   out.whole = whole;
@@ -57,7 +92,7 @@ QueryReferences widened_references(CandidateSet& found, const ChooseCandidates& 
       const bool held = std::any_of(set.meta.begin(), set.meta.end(), [id](const Reference& m) { return m.id == id; });
       if (held) continue;
       set.meta.push_back(std::move(meta));
-      set.index.add(ref);
+      if (set.indexed) set.index.add(ref);
       set.signatures.push_back(std::move(ref));
     }
     return true;

@@ -33,6 +33,10 @@ struct ReferenceSet {
   // leaves the signatures already handed out where they are.
   std::deque<peaks::Signature> signatures;
   ShardedIndex index{0};
+  // Whether `index` files the signatures. A candidate set's few references
+  // are matched one by one instead: filing them would cost as much as
+  // matching them, for one query.
+  bool indexed = true;
 };
 
 // The set as identify_query takes it (signatures kept), standing for the
@@ -43,8 +47,9 @@ QueryReferences query_references(const ReferenceSet& set, const std::optional<Li
 Decision decide(const ReferenceSet& set, const peaks::Signature& query, const std::vector<Row>& rows,
                 const DecisionOptions& options = {}, const std::optional<LibraryStats>& whole = std::nullopt);
 
-// The query's candidates from the index as a set of their own, in id order
-// (its rows are the exhaustive rows of those references), with the whole
+// The query's candidates from the index as a set of their own, in id order,
+// matched one by one (its rows are the exhaustive rows of those
+// references, and the decision reads the votes its rows counted), with the whole
 // library's size and windows (also when there are none: the search may
 // find some for its transformed queries).
 struct CandidateSet {

@@ -166,10 +166,37 @@ std::unique_ptr<MusicLibrary> music_library(const std::vector<std::string>& stor
   return m;
 }
 
+// The same decision, to the last bit of every confidence.
+void expect_same_decision(const vesk::tool::Decision& a, const vesk::tool::Decision& b, const std::string& what) {
+  EXPECT_EQ(a.match, b.match) << what;
+  EXPECT_EQ(a.confidence, b.confidence) << what;
+  EXPECT_EQ(a.offset, b.offset) << what;
+  ASSERT_EQ(a.ranked.size(), b.ranked.size()) << what;
+  for (std::size_t i = 0; i < a.ranked.size(); ++i) {
+    const vesk::tool::Judged &x = a.ranked[i], &y = b.ranked[i];
+    EXPECT_TRUE(x.row.ref == y.row.ref && x.row.group == y.row.group && x.row.offset == y.row.offset &&
+                x.row.score == y.row.score && x.row.votes == y.row.votes)
+        << what << ", rank " << i;
+    EXPECT_EQ(x.background.mean, y.background.mean) << what << ", rank " << i;
+    EXPECT_EQ(x.background.variance, y.background.variance) << what << ", rank " << i;
+    EXPECT_EQ(x.background.offsets, y.background.offsets) << what << ", rank " << i;
+    EXPECT_EQ(x.confidence, y.confidence) << what << ", rank " << i;
+  }
+  ASSERT_EQ(a.alignments.size(), b.alignments.size()) << what;
+  for (std::size_t i = 0; i < a.alignments.size(); ++i) {
+    const vesk::tool::Alignment &x = a.alignments[i], &y = b.alignments[i];
+    EXPECT_TRUE(x.offset == y.offset && x.score == y.score && x.exact == y.exact && x.spread == y.spread &&
+                x.confidence == y.confidence)
+        << what << ", alignment " << i;
+  }
+}
+
 // Real music (Debian's extremetuxracer-data) among synthesised references;
 // queries cut from stored and held-out tracks, clean and with noise. Every
 // row given must be the oracle's row for that reference; in-library queries
 // must give the oracle's top row, and every query the oracle's decision.
+// The candidate set, matched one by one with the decision reading the votes
+// its rows counted, answers as the same references filed in an index do.
 TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
   const std::vector<std::string> stored = {"options1-jt.ogg", "race1-jt.ogg", "spunkyrace-ks.ogg", "start1-jt.ogg"};
   const std::vector<std::string> held_out = {"wonrace1-jt.ogg", "calmrace-ks.ogg"};
@@ -236,6 +263,23 @@ TEST(TwoStage, RowsEqualTheExhaustiveMatchOnMusicAndNoisyQueries) {
       EXPECT_EQ(ranked.refs[ranked.rows[0].ref].id, oracle[0].id) << q.what;
     }
     if (decided(qs, fast_rows, sigs) != decided(qs, oracle, sigs)) differences << q.what << "; ";
+
+    const vesk::tool::CandidateSet found = get(vesk::tool::candidate_set(lib, qs, 8));
+    vesk::tool::ReferenceSet filed;
+    for (std::size_t i = 0; i < found.set.meta.size(); ++i) {
+      filed.meta.push_back(found.set.meta[i]);
+      filed.signatures.push_back(found.set.signatures[i]);
+      filed.index.add(found.set.signatures[i]);
+    }
+    const vesk::tool::MonoSignal none = [] { return vesk::Result<std::vector<double>>(std::vector<double>{}); };
+    const vesk::tool::QueryOptions plain{vesk::tool::kMatchThreshold, false, {}};
+    const auto one_by_one =
+        vesk::tool::identify_query(qs, none, vesk::tool::query_references(found.set, found.whole), plain);
+    const auto through_index =
+        vesk::tool::identify_query(qs, none, vesk::tool::query_references(filed, found.whole), plain);
+    EXPECT_EQ(one_by_one.rows, through_index.rows) << q.what;
+    expect_same_decision(one_by_one.decision, through_index.decision, q.what);
+    EXPECT_EQ(vesk::tool::query_references(found.set, found.whole).match(qs), through_index.rows) << q.what;
   }
   EXPECT_EQ(differences.str(), "") << "decisions that differ from the exhaustive path";
 }
@@ -325,7 +369,9 @@ TEST(TwoStage, TheSearchThroughTheIndexAnswersAsMatchingEveryReference) {
     // plain candidates.
     ASSERT_GT(found.set.meta.size(), plain.set.meta.size());
     for (std::size_t i = 0; i < plain.set.meta.size(); ++i) EXPECT_EQ(found.set.meta[i].id, plain.set.meta[i].id);
-    EXPECT_EQ(a.rows, plain.set.index.match(q));
+    vesk::tool::ShardedIndex filed(1);
+    for (const Signature& sig : plain.set.signatures) filed.add(sig);
+    EXPECT_EQ(a.rows, filed.match(q));
   }
 }
 
