@@ -88,7 +88,7 @@ void insert(const std::string& path, const std::vector<Row>& rows) {
     }
     // The checksum the library writes, so that only the stream's own faults
     // remain to be found.
-    const std::vector<std::uint8_t> sum = vesk::tool::signature_checksum(r.stream.data(), r.stream.size());
+    const std::vector<std::uint8_t> sum = vesk::tool::signature_checksum(r.stream.data(), r.stream.size()).value();
     sqlite3_bind_blob(st, 6, sum.data(), static_cast<int>(sum.size()), SQLITE_TRANSIENT);
     require(sqlite3_step(st) == SQLITE_DONE, "insert a row");
     sqlite3_reset(st);

@@ -250,7 +250,7 @@ class Store {
       out.meta.source_rate = source_rate;
       out.meta.channels = clip.channels();
       out.meta.seconds = static_cast<double>(clip.count() / clip.channels()) / tool::kSampleRate;
-      out.meta.hash = tool::content_hash_bytes(bytes.data(), bytes.size());
+      out.meta.hash = checked(tool::content_hash_bytes(bytes.data(), bytes.size()));
       out.signature = std::move(sig).value();
       w = write([&](tool::LibraryDb& db, tool::IndexedWriter& writer) { return file(db, writer, out, groups); });
     }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ffmpeg_source.hpp"
 
-#include <dlfcn.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,9 +15,10 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "lazy_library.hpp"
 
 namespace vesk::tool {
 namespace {
@@ -65,53 +64,41 @@ struct FfmpegApi {
 const FfmpegApi& ff() {
   static const FfmpegApi api = [] {
     FfmpegApi a;
-    const auto open = [&](const char* name) {
-      void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (h == nullptr && a.failure.empty()) {
-        const char* why = ::dlerror();
-        a.failure = std::string("cannot load FFmpeg: ") + (why != nullptr ? why : name);
-      }
-      return h;
-    };
-    void* avutil = open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
-    void* avcodec = open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR));
-    void* avformat = open("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
-    if (!a.failure.empty()) return a;
-    const auto take = [&](void* lib, const char* name, auto& fn) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      if (fn == nullptr) a.failure = std::string("cannot load FFmpeg: no ") + name;
-      return fn != nullptr;
-    };
+    LazyLibraries libs("FFmpeg");
+    void* avutil = libs.open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
+    void* avcodec = libs.open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR));
+    void* avformat = libs.open("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
     bool ok = true;
-    ok = ok && take(avformat, "avio_context_free", a.avio_context_free);
-    ok = ok && take(avformat, "avio_alloc_context", a.avio_alloc_context);
-    ok = ok && take(avformat, "avformat_open_input", a.avformat_open_input);
-    ok = ok && take(avformat, "avformat_find_stream_info", a.avformat_find_stream_info);
-    ok = ok && take(avformat, "avformat_close_input", a.avformat_close_input);
-    ok = ok && take(avformat, "avformat_alloc_context", a.avformat_alloc_context);
-    ok = ok && take(avformat, "av_read_frame", a.av_read_frame);
-    ok = ok && take(avformat, "av_find_best_stream", a.av_find_best_stream);
-    ok = ok && take(avcodec, "avcodec_send_packet", a.avcodec_send_packet);
-    ok = ok && take(avcodec, "avcodec_descriptor_get", a.avcodec_descriptor_get);
-    ok = ok && take(avcodec, "av_packet_unref", a.av_packet_unref);
-    ok = ok && take(avcodec, "avcodec_receive_frame", a.avcodec_receive_frame);
-    ok = ok && take(avcodec, "avcodec_parameters_to_context", a.avcodec_parameters_to_context);
-    ok = ok && take(avcodec, "avcodec_open2", a.avcodec_open2);
-    ok = ok && take(avcodec, "avcodec_free_context", a.avcodec_free_context);
-    ok = ok && take(avcodec, "avcodec_alloc_context3", a.avcodec_alloc_context3);
-    ok = ok && take(avcodec, "av_packet_free", a.av_packet_free);
-    ok = ok && take(avcodec, "av_packet_alloc", a.av_packet_alloc);
-    ok = ok && take(avutil, "av_strerror", a.av_strerror);
-    ok = ok && take(avutil, "av_frame_unref", a.av_frame_unref);
-    ok = ok && take(avutil, "av_sample_fmt_is_planar", a.av_sample_fmt_is_planar);
-    ok = ok && take(avutil, "av_malloc", a.av_malloc);
-    ok = ok && take(avutil, "av_log_set_level", a.av_log_set_level);
-    ok = ok && take(avutil, "av_get_packed_sample_fmt", a.av_get_packed_sample_fmt);
-    ok = ok && take(avutil, "av_get_bytes_per_sample", a.av_get_bytes_per_sample);
-    ok = ok && take(avutil, "av_freep", a.av_freep);
-    ok = ok && take(avutil, "av_free", a.av_free);
-    ok = ok && take(avutil, "av_frame_free", a.av_frame_free);
-    ok = ok && take(avutil, "av_frame_alloc", a.av_frame_alloc);
+    ok = ok && libs.take(avformat, "avio_context_free", a.avio_context_free);
+    ok = ok && libs.take(avformat, "avio_alloc_context", a.avio_alloc_context);
+    ok = ok && libs.take(avformat, "avformat_open_input", a.avformat_open_input);
+    ok = ok && libs.take(avformat, "avformat_find_stream_info", a.avformat_find_stream_info);
+    ok = ok && libs.take(avformat, "avformat_close_input", a.avformat_close_input);
+    ok = ok && libs.take(avformat, "avformat_alloc_context", a.avformat_alloc_context);
+    ok = ok && libs.take(avformat, "av_read_frame", a.av_read_frame);
+    ok = ok && libs.take(avformat, "av_find_best_stream", a.av_find_best_stream);
+    ok = ok && libs.take(avcodec, "avcodec_send_packet", a.avcodec_send_packet);
+    ok = ok && libs.take(avcodec, "avcodec_descriptor_get", a.avcodec_descriptor_get);
+    ok = ok && libs.take(avcodec, "av_packet_unref", a.av_packet_unref);
+    ok = ok && libs.take(avcodec, "avcodec_receive_frame", a.avcodec_receive_frame);
+    ok = ok && libs.take(avcodec, "avcodec_parameters_to_context", a.avcodec_parameters_to_context);
+    ok = ok && libs.take(avcodec, "avcodec_open2", a.avcodec_open2);
+    ok = ok && libs.take(avcodec, "avcodec_free_context", a.avcodec_free_context);
+    ok = ok && libs.take(avcodec, "avcodec_alloc_context3", a.avcodec_alloc_context3);
+    ok = ok && libs.take(avcodec, "av_packet_free", a.av_packet_free);
+    ok = ok && libs.take(avcodec, "av_packet_alloc", a.av_packet_alloc);
+    ok = ok && libs.take(avutil, "av_strerror", a.av_strerror);
+    ok = ok && libs.take(avutil, "av_frame_unref", a.av_frame_unref);
+    ok = ok && libs.take(avutil, "av_sample_fmt_is_planar", a.av_sample_fmt_is_planar);
+    ok = ok && libs.take(avutil, "av_malloc", a.av_malloc);
+    ok = ok && libs.take(avutil, "av_log_set_level", a.av_log_set_level);
+    ok = ok && libs.take(avutil, "av_get_packed_sample_fmt", a.av_get_packed_sample_fmt);
+    ok = ok && libs.take(avutil, "av_get_bytes_per_sample", a.av_get_bytes_per_sample);
+    ok = ok && libs.take(avutil, "av_freep", a.av_freep);
+    ok = ok && libs.take(avutil, "av_free", a.av_free);
+    ok = ok && libs.take(avutil, "av_frame_free", a.av_frame_free);
+    ok = ok && libs.take(avutil, "av_frame_alloc", a.av_frame_alloc);
+    a.failure = libs.failure();
     return a;
   }();
   return api;

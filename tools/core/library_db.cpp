@@ -2,7 +2,6 @@
 #include "library_db.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "byte_source.hpp"
 #include "reference/signature_parse.hpp"
 #include "reference/signature_stream.hpp"
+#include "sha256.hpp"
 #include "sqlite_guard.hpp"
 
 namespace vesk::tool {
@@ -330,12 +330,10 @@ Result<Reference> read_row(sqlite3_stmt* st) {
 
 }  // namespace
 
-std::vector<std::uint8_t> signature_checksum(const std::uint8_t* stream, std::size_t len) {
-  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(stream, len, digest.data(), &n, EVP_sha256(), nullptr);
-  digest.resize(n);
-  return digest;
+Result<std::vector<std::uint8_t>> signature_checksum(const std::uint8_t* stream, std::size_t len) {
+  Result<Sha256Digest> digest = sha256(stream, len);
+  if (!digest) return digest.error();
+  return std::vector<std::uint8_t>(digest.value().begin(), digest.value().end());
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -507,8 +505,12 @@ Result<bool> LibraryDb::upgrade() {
     while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
       const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows->get(), 1));
       const auto len = static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 1));
-      const std::vector<std::uint8_t> sum = signature_checksum(blob, len);
-      sqlite3_bind_blob(put->get(), 1, sum.data(), static_cast<int>(sum.size()), SQLITE_TRANSIENT);
+      const Result<std::vector<std::uint8_t>> sum = signature_checksum(blob, len);
+      if (!sum) {
+        exec(db_, "ROLLBACK");
+        return Failure{path_ + ": cannot upgrade the library: " + sum.error().text};
+      }
+      sqlite3_bind_blob(put->get(), 1, sum.value().data(), static_cast<int>(sum.value().size()), SQLITE_TRANSIENT);
       put->integer(2, sqlite3_column_int64(rows->get(), 0));
       if (sqlite3_step(put->get()) != SQLITE_DONE) return fail("cannot upgrade the library");
       sqlite3_reset(put->get());
@@ -637,7 +639,9 @@ Result<LibraryDb::Stored> LibraryDb::store(const Reference& meta, const peaks::S
   if (sig.peaks.size() > std::numeric_limits<std::uint32_t>::max()) return Failure{path_ + ": signature too large"};
   const Buffer stream = reference::signature_stream(sig);
   if (stream.size() > static_cast<std::size_t>(kMaxValueBytes)) return Failure{path_ + ": signature too large"};
-  const std::vector<std::uint8_t> checksum = signature_checksum(stream.data(), stream.size());
+  const Result<std::vector<std::uint8_t>> summed = signature_checksum(stream.data(), stream.size());
+  if (!summed) return Failure{path_ + ": " + summed.error().text};
+  const std::vector<std::uint8_t>& checksum = summed.value();
   budget_for_reading();
   auto fail = [&](const char* what) {
     Failure f = failure(what);
@@ -838,7 +842,9 @@ Result<std::vector<std::pair<Reference, peaks::Signature>>> LibraryDb::load_wher
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(st->get(), 18));
     const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 18));
     if (version_ >= 2) {
-      const std::vector<std::uint8_t> want = signature_checksum(blob, len);
+      const Result<std::vector<std::uint8_t>> summed = signature_checksum(blob, len);
+      if (!summed) return Failure{entry + summed.error().text};
+      const std::vector<std::uint8_t>& want = summed.value();
       const auto* sum = static_cast<const std::uint8_t*>(sqlite3_column_blob(st->get(), 17));
       const auto sum_len = static_cast<std::size_t>(sqlite3_column_bytes(st->get(), 17));
       if (sqlite3_column_type(st->get(), 17) != SQLITE_BLOB || sum_len != want.size() ||
@@ -892,23 +898,22 @@ Result<std::string> LibraryDb::change_mark() {
 // ---- Content hash ----------------------------------------------------------
 
 namespace {
-std::string hex(const unsigned char* digest, unsigned int n) {
+std::string hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+  out.reserve(2 * digest.size());
+  for (const std::uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
   }
   return out;
 }
 }  // namespace
 
-std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data, len, digest, &n, EVP_sha256(), nullptr);
-  return hex(digest, n);
+Result<std::string> content_hash_bytes(const std::uint8_t* data, std::size_t len) {
+  Result<Sha256Digest> digest = sha256(data, len);
+  if (!digest) return digest.error();
+  return hex(digest.value());
 }
 
 // Read in blocks rather than mapped: the memory stays small for a file of
@@ -916,19 +921,16 @@ std::string content_hash_bytes(const std::uint8_t* data, std::size_t len) {
 Result<std::string> content_hash(const std::string& path) {
   Result<std::unique_ptr<ByteSource>> source = open_byte_source(path);
   if (!source) return source.error();
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Failure{"cannot hash: out of memory"};
+  Result<Sha256> hash = Sha256::start();
+  if (!hash) return hash.error();
   std::vector<std::uint8_t> block(1 << 20);
   for (;;) {
     const std::size_t n = source.value()->read(block.data(), block.size());
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), n);
+    hash.value().add(block.data(), n);
   }
   if (source.value()->error()) return Failure{*source.value()->error()};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hex(digest, len);
+  return hex(hash.value().finish());
 }
 
 std::string default_library_path() {

@@ -145,10 +145,10 @@ class LibraryDb {
 
 // Hex SHA-256 of a file's bytes, as stored in Reference::hash.
 Result<std::string> content_hash(const std::string& path);
-std::string content_hash_bytes(const std::uint8_t* data, std::size_t len);
+Result<std::string> content_hash_bytes(const std::uint8_t* data, std::size_t len);
 
 // The checksum stored beside a signature stream: its SHA-256.
-std::vector<std::uint8_t> signature_checksum(const std::uint8_t* stream, std::size_t len);
+Result<std::vector<std::uint8_t>> signature_checksum(const std::uint8_t* stream, std::size_t len);
 
 // The library used when none is named: $VESK_LIBRARY, else
 // $XDG_DATA_HOME/vesk/library.db, else ~/.local/share/vesk/library.db; empty

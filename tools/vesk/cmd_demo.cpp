@@ -131,7 +131,12 @@ int run(const std::string& keep) {
       meta.source_rate = static_cast<std::uint32_t>(kRate);
       meta.channels = 1;
       meta.seconds = static_cast<double>(kReferenceSamples) / kRate;
-      meta.hash = tool::content_hash_bytes(reinterpret_cast<const std::uint8_t*>(refs[i].data()), refs[i].size() * 4);
+      auto hash = tool::content_hash_bytes(reinterpret_cast<const std::uint8_t*>(refs[i].data()), refs[i].size() * 4);
+      if (!hash) {
+        std::fprintf(stderr, "vesk demo: %s\n", hash.error().text.c_str());
+        return kExitDatabase;
+      }
+      meta.hash = std::move(hash).value();
       if (auto r = db.value().add(meta, sigs[i]); !r) {
         std::fprintf(stderr, "vesk demo: %s\n", r.error().text.c_str());
         return kExitDatabase;

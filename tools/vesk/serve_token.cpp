@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "library_db.hpp"
 
 namespace vesk::cli {
 namespace {
 
-std::string digest_of(const std::string& text) {
+Result<std::string> digest_of(const std::string& text) {
   return tool::content_hash_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
@@ -33,7 +34,9 @@ Result<WriteToken> WriteToken::configure(const std::string& file) {
   } else {
     return t;
   }
-  t.digest_ = digest_of(token);
+  Result<std::string> digest = digest_of(token);
+  if (!digest) return digest.error();
+  t.digest_ = std::move(digest).value();
   return t;
 }
 
@@ -41,7 +44,9 @@ bool WriteToken::matches(const std::string& given) const {
   if (!digest_) return false;
   // Both digests have the same length whatever was given, and every byte is
   // looked at.
-  const std::string other = digest_of(given);
+  const Result<std::string> digest = digest_of(given);
+  if (!digest) return false;  // refused: the two cannot be compared
+  const std::string& other = digest.value();
   unsigned char diff = 0;
   for (std::size_t i = 0; i < digest_->size(); ++i)
     diff = static_cast<unsigned char>(

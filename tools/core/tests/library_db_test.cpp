@@ -147,7 +147,8 @@ std::string checksum_sql(const std::string& hex) {
   }
   std::string out = "x'";
   char buf[3];
-  for (const std::uint8_t b : vesk::tool::signature_checksum(bytes.data(), bytes.size())) {
+  const std::vector<std::uint8_t> sum = vesk::tool::signature_checksum(bytes.data(), bytes.size()).value();
+  for (const std::uint8_t b : sum) {
     std::snprintf(buf, sizeof buf, "%02x", b);
     out += buf;
   }
@@ -396,7 +397,7 @@ TEST(LibraryDb, LoadedRankingEqualsRefingerprinted) {
 
 TEST(LibraryDb, ContentHashIsSha256OfTheBytes) {
   const std::string abc = "abc";
-  EXPECT_EQ(vesk::tool::content_hash_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()),
+  EXPECT_EQ(vesk::tool::content_hash_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
