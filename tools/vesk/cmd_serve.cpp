@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // vesk serve: the reference library as an HTTP/JSON service. Reads match
-// against an in-memory snapshot of the library, in parallel; writes go one
-// at a time through the library's own writer paths (the candidate index kept
-// in step) and then publish a new snapshot.
+// in parallel through the candidate index, as `vesk identify` does (the
+// references' entries held in a snapshot for listing), or against every
+// reference held in memory when the index cannot stand for the library;
+// writes go one at a time through the library's own writer paths (the
+// candidate index kept in step) and then publish a new snapshot.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -68,11 +70,45 @@ constexpr std::size_t kMaxPage = 1000;  // references per GET /references page
 // The library as one read saw it, shared by the requests that began while
 // it was the newest.
 struct Snapshot {
-  ReferenceSet set;  // signatures kept, for the decision
+  // The references' entries; with their signatures and an index of them
+  // only when the candidate index cannot be used (`indexed` false).
+  ReferenceSet set;
   std::string mark;  // the library's change mark when read
   std::size_t ids = 0;
+  bool indexed = false;
+  // Readers of the library and its candidate index, one for each request
+  // in flight and kept for the next: each holds its query's working storage.
+  mutable std::mutex pool_mu;
+  mutable std::vector<std::unique_ptr<tool::IndexedLibrary>> pool;
+
+  // A reader for one request (null when the index no longer stands for the
+  // library), and its return.
+  std::unique_ptr<tool::IndexedLibrary> take_reader(const std::string& path) const;
+  void give_back(std::unique_ptr<tool::IndexedLibrary> lib) const;
 };
 
+std::unique_ptr<tool::IndexedLibrary> Snapshot::take_reader(const std::string& path) const {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (!pool.empty()) {
+      auto lib = std::move(pool.back());
+      pool.pop_back();
+      return lib;
+    }
+  }
+  auto lib = tool::IndexedLibrary::open(path);
+  if (!lib || !lib.value().stale().empty()) return nullptr;
+  return std::make_unique<tool::IndexedLibrary>(std::move(lib).value());
+}
+
+void Snapshot::give_back(std::unique_ptr<tool::IndexedLibrary> lib) const {
+  std::lock_guard<std::mutex> lock(pool_mu);
+  pool.push_back(std::move(lib));
+}
+
+// Reads the library: its entries, and the first reader of its candidate
+// index when the index stands for it; else every reference whole, for
+// matching against all of them (`vesk identify`'s fallback, with its note).
 Result<std::shared_ptr<const Snapshot>> read_snapshot(const std::string& path) {
   auto snap = std::make_shared<Snapshot>();
   {
@@ -84,8 +120,16 @@ Result<std::shared_ptr<const Snapshot>> read_snapshot(const std::string& path) {
     if (!mark) return mark.error();
     snap->mark = mark.value();
   }
-  Problems problems("serve");
-  if (load_references(path, {}, true, problems, snap->set) != kExitOk) return Failure{path + ": cannot be read"};
+  if (std::optional<tool::IndexedLibrary> lib = open_indexed(path, "serve")) {
+    auto listed = lib->db().list();
+    if (!listed) return listed.error();
+    snap->set.meta = std::move(listed).value();
+    snap->indexed = true;
+    snap->pool.push_back(std::make_unique<tool::IndexedLibrary>(std::move(*lib)));
+  } else {
+    Problems problems("serve");
+    if (load_references(path, {}, true, problems, snap->set) != kExitOk) return Failure{path + ": cannot be read"};
+  }
   snap->ids = snap->set.meta.size();
   return std::shared_ptr<const Snapshot>(std::move(snap));
 }
@@ -288,10 +332,28 @@ void handle_identify(Service& s, const httplib::Request& req, httplib::Response&
   if (!up) return send_error(res, up.error().status, up.error().text);
   auto o = identify_options(req);
   if (!o) return send_error(res, 400, o.error().text);
-  const auto snap = snapshot_for_read(s);
+  auto snap = snapshot_for_read(s);
   QueryInput q{up.value().filename.empty() ? "-" : up.value().filename, "", &up.value().bytes, std::nullopt};
   s.permits.acquire();
-  auto answer = answer_query(o.value(), snap->set, nullptr, q);
+  std::unique_ptr<tool::IndexedLibrary> lib = snap->indexed ? snap->take_reader(s.opt.library) : nullptr;
+  if (snap->indexed && lib == nullptr) {
+    // The index stopped standing for the library since the snapshot (a
+    // change made without it): the library is read again, whole.
+    std::lock_guard<std::mutex> write(s.write_mu);
+    auto fresh = read_snapshot(s.opt.library);
+    if (!fresh) {
+      s.permits.release();
+      return send_error(res, 500, fresh.error().text);
+    }
+    s.publish(fresh.value());
+    snap = fresh.value();
+    if (snap->indexed && (lib = snap->take_reader(s.opt.library)) == nullptr) {
+      s.permits.release();
+      return send_error(res, 503, "the library changed while it was read; ask again");
+    }
+  }
+  auto answer = answer_query(o.value(), snap->set, lib.get(), q);
+  if (lib != nullptr) snap->give_back(std::move(lib));
   s.permits.release();
   if (!answer) return send_error(res, 500, answer.error().text);
   const Answer& a = answer.value();

@@ -235,6 +235,31 @@ class Identify(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual((got["matched"], got["queries"][0]["status"]), (0, "no match"))
 
+    def test_matches_through_the_index_and_without_one_against_every_reference(self):
+        # With its candidate index the service answers as `vesk identify`
+        # does through it, without a word; without one, as the exhaustive
+        # path does, and it says so once, as identify does.
+        f = self.f
+        db = copy_library(f, "unindexed.db")
+        q = f.read(f.queries["ogg"])
+        for indexed in (True, False):
+            if not indexed:
+                shutil.rmtree(db + ".idx")
+            want = json.loads(vesk("identify", "--json", "-l", db, "-", stdin=q))
+            self.assertEqual(want, json.loads(vesk("identify", "--exhaustive", "--json", "-l", db, "-", stdin=q)))
+            s = Server(db)
+            try:
+                for _ in range(3):  # readers are kept from one request to the next
+                    status, _, got = s.request("POST", "/identify", q)
+                    self.assertEqual((status, got), (200, want), indexed)
+            finally:
+                rc, err = s.stop()
+            self.assertEqual(rc, 0)
+            note = "matching against every reference"
+            self.assertEqual(err.count(note), 0 if indexed else 1, err)
+            if not indexed:
+                self.assertIn("no candidate index", err)
+
     def test_reads_page_search_and_stats_as_the_library_commands(self):
         listed = json.loads(vesk("library", "list", "--json", self.f.db))
         status, _, page = self.s.request("GET", "/references?offset=1&limit=2")
