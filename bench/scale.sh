@@ -102,7 +102,6 @@ for n in $sizes; do
     "$vesk" library add "$db" "${wavs[@]}" >/dev/null
     touch "$db.done"
   elif ! "$helper" stale "$db" >"$work/stale$n.txt"; then
-    # Made afresh rather than over the old one, whose pages the file keeps.
     echo "scale: index of $n references stale ($(cat "$work/stale$n.txt"))" >&2
     rm -rf "$db.idx"
     reindex "$n" "$db"

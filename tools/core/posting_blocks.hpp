@@ -25,9 +25,10 @@ constexpr unsigned kWindowBits = 20;
 // A block holds 2^kBlockKeyBits keys: one. Fewer, larger blocks keep LMDB's
 // B-tree over them in the cache (64 keys a block made a 10,000-reference
 // query's lookups a fifth faster), but LMDB holds a write transaction's
-// large values in memory until it commits: a rebuild then held the whole
-// index, 16 GB at 100,000 references. The format takes any width (append()
-// would then finish a block that the call before began).
+// large values in memory until it commits: a rebuild in one transaction then
+// held the whole index, 16 GB at 100,000 references (it now commits in
+// pieces). The format takes any width (append() would then finish a block
+// that the call before began).
 constexpr unsigned kBlockKeyBits = 0;
 constexpr unsigned kPlaceBits = kBlockKeyBits + kResidualBits;  // a group's place in its block
 

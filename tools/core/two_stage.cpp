@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "fresh_folder.hpp"
 #include "peak_combinations.hpp"
 #include "posting_buckets.hpp"
 
@@ -257,11 +258,13 @@ class KeyOrder {
 
 }  // namespace
 
-Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uint64_t pass_postings) {
-  // The mark is read first: a change made while this runs then leaves the
-  // index stale instead of unseen.
-  Result<std::string> mark = db.change_mark();
-  if (!mark) return mark.error();
+namespace {
+
+// Files every stored reference into `index`, emptied first, and marks it
+// with `mark`. `pieces`: commits every so often, for an index nobody reads
+// until it is whole; else all in one transaction, which readers see at once.
+Result<std::size_t> fill_index(LibraryDb& db, CandidateIndex& index, const std::string& mark,
+                               std::uint64_t pass_postings, bool pieces) {
   Result<std::vector<Reference>> refs = db.list();
   if (!refs) return refs.error();
   std::uint64_t peaks = 0;
@@ -270,6 +273,14 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uin
   if (r) r = index.clear();
   if (r) r = index.set_mark("");
   if (!r) return r.error();
+  // A piece's dirty pages are held in memory until it commits.
+  const auto piece_done = [&]() -> Result<bool> {
+    if (!pieces) return true;
+    Result<bool> done = index.commit();
+    if (done) done = index.begin();
+    return done;
+  };
+  constexpr std::size_t kPieceReferences = 256;
   Result<KeyOrder> order = KeyOrder::make(index.path(), peaks, pass_postings);
   if (!order) return order.error();
   // Each stored signature is read once, its peaks filed in id order and its
@@ -290,8 +301,12 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uin
     Result<std::size_t> n = order.value().add(id, sig);
     if (!n) return n.error();
     counts[i] = n.value();
+    if ((i + 1) % kPieceReferences == 0 && !(r = piece_done())) return r.error();
   }
-  r = order.value().each_range([&](const std::vector<Posting>& sorted) { return index.append(sorted); });
+  r = order.value().each_range([&](const std::vector<Posting>& sorted) {
+    Result<bool> appended = index.append(sorted);
+    return appended ? piece_done() : appended;
+  });
   if (!r) return r.error();
   std::size_t filed = 0;
   for (std::size_t i = 0; i < refs.value().size(); ++i) {
@@ -300,9 +315,36 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uin
     if (!r) return r.error();
     ++filed;
   }
-  if (r) r = index.set_mark(mark.value());
+  if (r) r = index.set_mark(mark);
   if (r) r = index.commit();
   if (!r) return r.error();
+  return filed;
+}
+
+}  // namespace
+
+Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uint64_t pass_postings) {
+  // The mark is read first: a change made while this runs then leaves the
+  // index stale instead of unseen.
+  Result<std::string> mark = db.change_mark();
+  if (!mark) return mark.error();
+  const std::string dir = index.path();
+  Result<std::string> fresh = make_beside(dir);
+  if (!fresh) return fill_index(db, index, mark.value(), pass_postings, false);
+  Result<std::size_t> filed = [&]() -> Result<std::size_t> {
+    Result<CandidateIndex> built = CandidateIndex::open(fresh.value(), true);
+    if (!built) return built.error();
+    return fill_index(db, built.value(), mark.value(), pass_postings, true);
+  }();
+  Result<bool> placed = filed ? put_in_place(fresh.value(), dir) : Result<bool>(filed.error());
+  if (!placed) {
+    remove_folder(fresh.value());
+    return placed.error();
+  }
+  // The caller's index is the new one from now on.
+  Result<CandidateIndex> reopened = CandidateIndex::open(dir, true);
+  if (!reopened) return reopened.error();
+  index = std::move(reopened).value();
   return filed;
 }
 

@@ -3,9 +3,12 @@
 // reference (the oracle), and the index kept in step with the library.
 #include "two_stage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -647,6 +650,134 @@ TEST(TwoStage, RebuildThroughBucketFilesEqualsTheInMemoryRebuild) {
   }
 }
 
+// The folders beside an index folder whose name says they were left by a
+// rebuild.
+std::set<std::string> left_beside(const std::string& idx_dir) {
+  std::set<std::string> out;
+  const fs::path dir(idx_dir);
+  for (const auto& e : fs::directory_iterator(dir.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(dir.filename().string() + ".new-", 0) == 0) out.insert(name);
+  }
+  return out;
+}
+
+// A rebuild writes a new index beside the old one and puts it in its place:
+// rebuilt again and again, the index keeps its size (rebuilt over its old
+// pages it grew by its whole size each time) and its folder's permissions;
+// a reader opened before keeps reading the old one, a reader opened after
+// answers from the new one; the folder a dead rebuild left is removed by
+// the next one, unless a process still has it open.
+TEST(TwoStage, ARebuildPutsAWholeNewIndexInPlaceOfTheOld) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  LibraryDb db = get(LibraryDb::open(path, true));
+  // A hundred 4-minute references of real music's peak density, written
+  // straight into the library: at this size a rebuild over the old pages
+  // did not find room in the ones it freed, and grew the file by its size.
+  std::mt19937_64 rng(5);
+  std::bernoulli_distribution peak(0.05);
+  std::vector<Signature> sigs;
+  for (int i = 0; i < 100; ++i) {
+    Signature s;
+    s.frames = 5168;
+    std::vector<std::uint32_t> next(vesk::peaks::kBands, 0);
+    for (std::uint32_t f = 0; f < s.frames; ++f)
+      for (std::uint16_t b = 0; b < vesk::peaks::kBands; ++b)
+        if (f >= next[b] && peak(rng)) s.peaks.push_back({f, b}), next[b] = f + 5;
+    get(db.add(meta("r" + std::to_string(i)), s));
+    sigs.push_back(std::move(s));
+  }
+  const std::string idx_dir = CandidateIndex::path_for(path);
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx)), 100u);
+  }
+  fs::permissions(idx_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const Signature query = vesk::tool::slice(sigs[42], 1000, 215);
+  IndexedLibrary before = get(IndexedLibrary::open(path));
+  const auto rows_before = get(before.match(query, {10, 16}));
+  ASSERT_FALSE(rows_before.rows.empty());
+  const auto answer = [](const vesk::tool::RankedRows& r) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::uint32_t, std::uint32_t>> out;
+    for (const auto& row : r.rows) out.emplace_back(r.refs[row.ref].id, row.offset, row.score, row.votes);
+    return out;
+  };
+  std::uintmax_t first_size = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    // Bucket files too.
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx, round == 1 ? 200000 : vesk::tool::kRebuildPass)), 100u);
+    EXPECT_EQ(get(idx.stats()).references, 100u);  // the caller's index is the new one
+    const std::uintmax_t size = fs::file_size(idx_dir + "/data.mdb");
+    if (round == 0) first_size = size;
+    EXPECT_LT(size, first_size + first_size / 2);  // rebuilt over the old pages, it doubled
+    EXPECT_EQ(fs::status(idx_dir).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(idx_dir)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"}));
+    EXPECT_EQ(left_beside(idx_dir), std::set<std::string>{});
+    IndexedLibrary after = get(IndexedLibrary::open(path));
+    EXPECT_EQ(after.stale(), "");
+    EXPECT_EQ(answer(get(after.match(query, {10, 16}))), answer(rows_before));
+    EXPECT_EQ(answer(get(before.match(query, {10, 16}))), answer(rows_before));
+  }
+}
+
+// The folder a rebuild that died left beside the index is removed by the
+// next rebuild, unless a process still has it open (as LMDB does, with a
+// read lock on its lock file).
+TEST(TwoStage, ARebuildRemovesTheFoldersDeadRebuildsLeft) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  LibraryDb db = get(LibraryDb::open(path, true));
+  for (std::uint64_t seed = 60; seed < 63; ++seed)
+    get(db.add(meta("r" + std::to_string(seed)), sig_of(tooltest::voices(seed, 4 * 44100))));
+  const std::string idx_dir = CandidateIndex::path_for(path);
+  const std::string dead = idx_dir + ".new-dead00", held = idx_dir + ".new-held00";
+  for (const std::string& d : {dead, held}) {
+    { CandidateIndex left = get(CandidateIndex::open(d, true)); }
+    ASSERT_TRUE(fs::exists(d + "/lock.mdb"));
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open((held + "/lock.mdb").c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    get(vesk::tool::rebuild_index(db, idx));
+  }
+  EXPECT_EQ(left_beside(idx_dir), std::set<std::string>{"lib.db.idx.new-held00"});
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    get(vesk::tool::rebuild_index(db, idx));
+  }
+  EXPECT_EQ(left_beside(idx_dir), std::set<std::string>{});
+}
+
 // A rebuild through bucket files that fails in the middle (a stored
 // signature that no longer parses) leaves the index stale, and no file.
 TEST(TwoStage, ARebuildThatFailsLeavesTheIndexStale) {
@@ -677,6 +808,7 @@ TEST(TwoStage, ARebuildThatFailsLeavesTheIndexStale) {
   for (const auto& e : fs::directory_iterator(CandidateIndex::path_for(path)))
     files.insert(e.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"}));
+  EXPECT_EQ(left_beside(CandidateIndex::path_for(path)), std::set<std::string>{});
 }
 
 // The monitor's one pass through the index against the plain slice-by-slice
