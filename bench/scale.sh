@@ -70,6 +70,17 @@ median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 out=$work/results.txt
 : >"$out"
+# What a process costs on this machine before it searches, to compare runs
+# on others: one that does nothing (/bin/true) and `vesk --version`, which
+# loads the tool's libraries; the median of 3 each.
+nothing=() start=()
+for run in 1 2 3; do
+  "$timer" -o "$work/t" /bin/true
+  nothing+=("$(cpu "$work/t")")
+  "$timer" -o "$work/t" "$vesk" --version >/dev/null
+  start+=("$(cpu "$work/t")")
+done
+nothing_ms=$(median3 "${nothing[@]}")
 # Disk for the libraries still to make: per reference about 80 kB of store,
 # 90 kB of index and, while one past about 1,300 references is reindexed,
 # 160 kB of temporary files in the index's folder (8 bytes a posting).
@@ -173,22 +184,24 @@ while read -r n c r o e er w op ib h s so ri ad as mx wa; do
 done <"$out"
 echo
 while read -r n c r o e er w op ib h s so ri ad as mx wa; do
-  printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time; monitor %sx real time\n' \
+  printf 'at %s: open %s ms; reindex %s s of CPU (%.0f references/s, %s MiB peak RSS); add of 8 real tracks (%.0f s of audio) %s s of CPU, %.0fx real time; monitor %sx real time\n' \
     "$n" "$op" "$(awk -v x="$ri" 'BEGIN {printf "%.1f", x / 1000}')" "$(awk -v x="$ri" -v n="$n" 'BEGIN {print n / (x / 1000)}')" \
-    "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')" "$mx"
+    "$(rss "$work/reindex$n.time")" "$as" "$(awk -v x="$ad" 'BEGIN {printf "%.2f", x / 1000}')" "$(awk -v x="$ad" -v a="$as" 'BEGIN {print a / (x / 1000)}')" "$mx"
 done <"$out"
+echo "a process: /bin/true $nothing_ms ms of CPU, vesk --version $(median3 "${start[@]}") ms"
 
 mkdir -p docs
 gnuplot <<PLOT
-set terminal pngcairo size 800,480
+set terminal pngcairo size 800,540
 set output "docs/scale_query_time.png"
 set logscale xy
 set xlabel "references in the library (4-minute tracks)"
 set ylabel "CPU per 10 s query (ms)"
-set key top left
+set key below
 set grid
 plot "$out" using 1:2 with linespoints title "fresh process, through the index", \
      "$out" using 1:7 with linespoints title "warm process, rows through the index", \
      "$out" using 1:17 with linespoints title "warm process, whole answer", \
-     "$out" using 1:(\$5 > 0 ? \$5 : 1/0) with linespoints title "fresh process, exhaustive"
+     "$out" using 1:(\$5 > 0 ? \$5 : 1/0) with linespoints title "fresh process, exhaustive", \
+     $nothing_ms with lines dashtype 2 lc rgb "gray40" title "a process that does nothing (/bin/true)"
 PLOT
