@@ -138,8 +138,7 @@ struct SmallIndex {
       rows.push_back(Row{refs[m.id], m.offset, m.score, m.votes});
     }
     // The library ranks equal scores by its own id: the global number here.
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return a.score != b.score ? a.score > b.score : a.ref < b.ref; });
+    rank_rows(rows);
     return rows;
   }
 };

@@ -30,13 +30,12 @@ Decision judge(const peaks::Signature& query, const std::vector<Row>& rows, cons
   return decide(query, top, refs.signature_of, votes_of, refs.whole, opts);
 }
 
-// The rows the library's match gives, read off each reference's votes: by
-// score descending, then reference number ascending.
+// The rows the library's match gives, read off each reference's votes.
 std::vector<Row> rows_of_votes(const std::vector<OffsetVotes>& votes) {
   std::vector<Row> rows;
   for (std::size_t r = 0; r < votes.size(); ++r)
     if (const std::optional<VotedRow> v = voted_row(votes[r])) rows.push_back({r, v->offset, v->score, v->votes});
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.score > b.score; });
+  rank_rows(rows);
   return rows;
 }
 

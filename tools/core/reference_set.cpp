@@ -13,7 +13,7 @@ namespace vesk::tool {
 namespace {
 
 // The rows of a set matched one by one, ranked as one index of them all
-// ranks them: score descending, then position ascending.
+// ranks them.
 std::vector<Row> rows_one_by_one(const ReferenceSet& set, const peaks::Signature& query,
                                  table::ReferenceMatcher& matcher) {
   std::vector<Row> rows;
@@ -21,7 +21,7 @@ std::vector<Row> rows_one_by_one(const ReferenceSet& set, const peaks::Signature
   for (std::size_t r = 0; r < set.signatures.size(); ++r)
     if (const std::optional<table::Match> m = matcher.match(set.signatures[r], 0))
       rows.push_back({r, m->offset, m->score, m->votes});
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.score > b.score; });
+  rank_rows(rows);
   return rows;
 }
 

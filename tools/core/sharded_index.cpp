@@ -58,9 +58,13 @@ std::vector<Row> ShardedIndex::match(const peaks::Signature& query) const {
       rows.push_back(Row{std::uint64_t{m.id} * k + s, m.offset, m.score, m.votes});
     }
   }
+  rank_rows(rows);
+  return rows;
+}
+
+void rank_rows(std::vector<Row>& rows) {
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return a.score != b.score ? a.score > b.score : a.ref < b.ref; });
-  return rows;
 }
 
 }  // namespace vesk::tool

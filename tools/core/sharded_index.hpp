@@ -22,6 +22,10 @@ struct Row {
   }
 };
 
+// Puts rows in the library's order: score descending, then reference number
+// ascending.
+void rank_rows(std::vector<Row>& rows);
+
 // Reference n goes to shard n % K under local id n / K. A reference's row
 // depends only on its own peaks and the query's, so merging the shards' rows
 // by score descending, then global number ascending, gives exactly the rows
