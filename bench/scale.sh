@@ -117,7 +117,8 @@ for n in $sizes; do
     rm -rf "$db.idx"
     reindex "$n" "$db"
   fi
-  idx_bytes=$(stat -c %s "$db.idx/data.mdb")  # before the postings the re-add below leaves waiting
+  # LMDB's file and the block file, before the postings the re-add below leaves waiting.
+  idx_bytes=$(stat -c %s "$db.idx"/* | awk '{s += $1} END {print s}')
   # Add throughput, every run: the 8 real tracks taken out and added again
   # (their postings then wait outside the blocks, as a library's recent
   # additions do).
@@ -127,8 +128,9 @@ for n in $sizes; do
   # add just wrote are cached as large folios, which a fault maps whole,
   # and would count a query's peak RSS in hundreds of MiB and double its
   # system time. Untimed queries then read what the timed ones read.
-  /usr/bin/python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' \
-    "$db.idx/data.mdb"
+  /usr/bin/python3 -c 'import os, sys
+for f in sys.argv[1:]:
+    fd = os.open(f, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)' "$db.idx"/*
   "$vesk" identify --no-search -l "$db" "$work/query_in.wav" >/dev/null || true
   "$vesk" identify --no-search -l "$db" "$work/query_out.wav" >/dev/null || true
   audio_s=$(for t in "${tracks[@]}"; do soxi -D "$work/wav/$t.wav"; done | awk '{s += $1} END {print s}')

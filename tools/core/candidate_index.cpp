@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "candidate_index.hpp"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "block_file.hpp"
 #include "hit_sort.hpp"
 #include "packed_peaks.hpp"
 #include "posting_blocks.hpp"
@@ -25,7 +27,8 @@ namespace {
 // A posting is one 64-bit integer: the hash's low 12 bits (the rest of the
 // hash is the key), the reference id (32 bits) and the anchor window (20
 // bits), posting_blocks.hpp. A rebuild files each block's postings as one
-// entry ("blocks"); the references added since wait in "postings", one
+// block of a block file (block_file.hpp); the references added since wait
+// in "postings", one
 // posting per entry, stored big-endian so that LMDB's byte order is its
 // numeric order: a key's entries are grouped by those 12 bits and a lookup
 // is one range read, skipped where the waiting filter says none wait.
@@ -33,8 +36,9 @@ namespace {
 constexpr std::uint64_t kWindowMask = (std::uint64_t{1} << kWindowBits) - 1;
 constexpr std::uint64_t kPostingMask = (std::uint64_t{1} << (64 - kResidualBits)) - 1;
 // 2: peaks kept for rescoring; 3: blocks; 4: blocks in sections; 5: groups of one
-// posting without a length, and the waiting filter
-constexpr const char* kLayout = "5";
+// posting without a length, and the waiting filter; 6: blocks in a file of their own
+constexpr const char* kLayout = "6";
+constexpr const char* kBlockFileKey = "block file";      // its number, when there is one
 constexpr std::size_t kMapBytes = std::size_t{1} << 40;  // address space only
 
 // Which combinations may have postings waiting outside the blocks: one bit
@@ -89,7 +93,10 @@ struct CandidateIndex::Shared {
   std::size_t map_bytes = 0;
   std::size_t users = 0;
   std::pair<dev_t, ino_t> folder;
-  std::shared_mutex map;  // held shared by every transaction, alone to remap
+  std::shared_mutex map;                    // held shared by every transaction, alone to remap
+  int folder_fd = -1;                       // the folder opened, for its block files
+  std::mutex blocks_mutex;                  // guards `blocks`
+  std::shared_ptr<const BlockFile> blocks;  // the last one mapped
 };
 
 namespace {
@@ -143,9 +150,10 @@ CandidateIndex::CandidateIndex(CandidateIndex&& other) noexcept
       refs_(other.refs_),
       meta_(other.meta_),
       peaks_(other.peaks_),
-      blocks_(other.blocks_),
       has_peaks_(other.has_peaks_),
-      has_blocks_(other.has_blocks_),
+      appending_(std::move(other.appending_)),
+      written_file_(std::exchange(other.written_file_, 0)),
+      replaced_file_(std::exchange(other.replaced_file_, 0)),
       dir_(std::move(other.dir_)),
       hits_(std::move(other.hits_)) {}
 
@@ -161,9 +169,10 @@ CandidateIndex& CandidateIndex::operator=(CandidateIndex&& other) noexcept {
     refs_ = other.refs_;
     meta_ = other.meta_;
     peaks_ = other.peaks_;
-    blocks_ = other.blocks_;
     has_peaks_ = other.has_peaks_;
-    has_blocks_ = other.has_blocks_;
+    appending_ = std::move(other.appending_);
+    written_file_ = std::exchange(other.written_file_, 0);
+    replaced_file_ = std::exchange(other.replaced_file_, 0);
     dir_ = std::move(other.dir_);
     hits_ = std::move(other.hits_);
   }
@@ -181,6 +190,7 @@ void CandidateIndex::release() {
   if (--shared_->users == 0) {
     open_envs().erase(shared_->folder);
     mdb_env_close(shared_->env);
+    if (shared_->folder_fd >= 0) ::close(shared_->folder_fd);
     delete shared_;
   }
   shared_ = nullptr;
@@ -246,7 +256,16 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
                 ::access((dir + "/lock.mdb").c_str(), W_OK) == 0);
   const unsigned flags = MDB_NOTLS | MDB_NORDAHEAD | (writable ? 0u : MDB_RDONLY);
   if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return fail_open(rc);
+  // The folder whose files LMDB opened, checked to be the one found above.
+  const int folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat held {};
+  if (folder_fd < 0 || ::fstat(folder_fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    if (folder_fd >= 0) ::close(folder_fd);
+    mdb_env_close(env);
+    return Failure{dir + ": cannot open: the folder was replaced while it was opened; try again"};
+  }
   auto* shared = new Shared;
+  shared->folder_fd = folder_fd;
   shared->env = env;
   shared->writable = writable;
   shared->map_bytes = map_bytes;
@@ -258,10 +277,19 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   if (!tables) {
     open_envs().erase(folder);
     mdb_env_close(env);
+    ::close(folder_fd);
     delete shared;
     idx.shared_ = nullptr;
     idx.env_ = nullptr;
     return tables.error();
+  }
+  // Mapped now, the blocks stay readable if a rebuild puts another folder in
+  // this one's place and removes it. A file that cannot be mapped is the
+  // staleness stale_reason() tells, or the lookups' error.
+  ReadTxn r;
+  if (idx.begin_read(r) == MDB_SUCCESS) {
+    bool missing = false;
+    (void)idx.blocks_of(r.txn, missing);
   }
   return idx;
 }
@@ -284,17 +312,13 @@ Result<bool> CandidateIndex::open_tables(bool create) {
     mdb_txn_abort(txn);
     return fail(rc == MDB_NOTFOUND ? "not a candidate index" : "cannot read", rc);
   }
-  // An index of an older layout lacks the later tables: a reader then finds
-  // it made by another version (its layout mark), a writer rebuilds it.
-  const std::pair<const char*, std::pair<unsigned*, bool*>> later[] = {{"peaks", {&peaks_, &has_peaks_}},
-                                                                       {"blocks", {&blocks_, &has_blocks_}}};
-  for (const auto& [name, table] : later) {
-    rc = mdb_dbi_open(txn, name, c | MDB_INTEGERKEY, table.first);
-    *table.second = rc == MDB_SUCCESS;
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
-      mdb_txn_abort(txn);
-      return fail("cannot read", rc);
-    }
+  // An index of an older layout may lack the later table: a reader then
+  // finds it made by another version (its layout mark), a writer rebuilds it.
+  rc = mdb_dbi_open(txn, "peaks", c | MDB_INTEGERKEY, &peaks_);
+  has_peaks_ = rc == MDB_SUCCESS;
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
+    mdb_txn_abort(txn);
+    return fail("cannot read", rc);
   }
   if ((rc = mdb_txn_commit(txn)) != MDB_SUCCESS) return fail("cannot read", rc);
   return true;
@@ -314,7 +338,60 @@ Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
   const std::string stored = get("mark");
   if (stored.empty()) return std::string("a change to it was not finished");
   if (stored != mark) return std::string("the library changed since it was indexed");
+  // A block file replaced since this transaction began is read again.
+  for (int attempt = 0;; ++attempt) {
+    bool missing = false;
+    Result<std::shared_ptr<const BlockFile>> blocks = blocks_of(r.txn, missing);
+    if (blocks) break;
+    if (!missing || attempt == 2) return std::string("its key blocks are missing or damaged");
+    mdb_txn_abort(std::exchange(r.txn, nullptr));
+    r.hold.unlock();
+    if ((rc = begin_read(r)) != MDB_SUCCESS) return fail("cannot read", rc);
+  }
   return std::string();
+}
+
+Result<std::uint64_t> CandidateIndex::block_file_of(MDB_txn* txn) {
+  MDB_val k = val_of(kBlockFileKey, std::strlen(kBlockFileKey)), v{};
+  const int rc = mdb_get(txn, meta_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::uint64_t{0};
+  if (rc != MDB_SUCCESS) return fail("cannot read", rc);
+  if (v.mv_size != sizeof(std::uint64_t)) return damaged();
+  std::uint64_t id;
+  std::memcpy(&id, v.mv_data, sizeof id);
+  return id;
+}
+
+Result<std::shared_ptr<const BlockFile>> CandidateIndex::blocks_of(MDB_txn* txn, bool& missing) {
+  missing = false;
+  Result<std::uint64_t> id = block_file_of(txn);
+  if (!id) return id.error();
+  if (id.value() == 0) return std::shared_ptr<const BlockFile>();
+  const std::lock_guard<std::mutex> lock(shared_->blocks_mutex);
+  if (shared_->blocks && shared_->blocks->id() == id.value()) return shared_->blocks;
+  Result<std::shared_ptr<const BlockFile>> opened = BlockFile::open(shared_->folder_fd, dir_, id.value(), &missing);
+  if (!opened) return opened.error();
+  shared_->blocks = opened.value();  // a user of the one before keeps it until done
+  return opened;
+}
+
+Result<bool> CandidateIndex::set_block_file(std::uint64_t id) {
+  Result<std::uint64_t> old = block_file_of(txn_);
+  if (!old) return old.error();
+  MDB_val k = val_of(kBlockFileKey, std::strlen(kBlockFileKey)), v = val_of(&id, sizeof id);
+  const int rc = id == 0 ? mdb_del(txn_, meta_, &k, nullptr) : mdb_put(txn_, meta_, &k, &v, 0);
+  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+  // The file this change wrote before, if any, was never used.
+  if (written_file_ != 0 && written_file_ != id) remove_block_file(shared_->folder_fd, written_file_);
+  if (old.value() != 0 && old.value() != written_file_ && replaced_file_ == 0) replaced_file_ = old.value();
+  written_file_ = id;
+  return true;
+}
+
+void CandidateIndex::remove_stray_block_files(std::uint64_t keep) {
+  for (const std::uint64_t id : block_files_in(shared_->folder_fd))
+    if (id != keep && id != replaced_file_ && !(appending_ && id == appending_->id()))
+      remove_block_file(shared_->folder_fd, id);
 }
 
 Result<std::vector<std::uint64_t>> CandidateIndex::posting_counts(const std::vector<Combination>& combos) {
@@ -360,9 +437,23 @@ Result<bool> CandidateIndex::each_lookup(
   ReadTxn r;
   int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
-  Cursor c, blocks;
+  // The blocks of this transaction's state; a file replaced since it began
+  // is read in a new one.
+  std::shared_ptr<const BlockFile> blocks;
+  for (int attempt = 0;; ++attempt) {
+    bool missing = false;
+    Result<std::shared_ptr<const BlockFile>> b = blocks_of(r.txn, missing);
+    if (b) {
+      blocks = std::move(b).value();
+      break;
+    }
+    if (!missing || attempt == 2) return b.error();
+    mdb_txn_abort(std::exchange(r.txn, nullptr));
+    r.hold.unlock();
+    if ((rc = begin_read(r)) != MDB_SUCCESS) return fail("cannot read", rc);
+  }
+  Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
-  if (has_blocks_ && (rc = mdb_cursor_open(r.txn, blocks_, &blocks.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat recent{};
   if ((rc = mdb_stat(r.txn, post_, &recent)) != MDB_SUCCESS) return fail("cannot read", rc);
   const std::uint8_t* filter = nullptr;  // none: every combination may have postings waiting
@@ -372,10 +463,8 @@ Result<bool> CandidateIndex::each_lookup(
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
     if (rc == MDB_SUCCESS && fv.mv_size == kFilterBits / 8) filter = static_cast<const std::uint8_t*>(fv.mv_data);
   }
-  // Looked up in hash order, so that neighbouring lookups share the
-  // B-tree's pages (a long signature's are thousands), then visited in the
-  // caller's order. One cursor walks the blocks: a key on the leaf page it
-  // stands on is found without descending from the root.
+  // Looked up in hash order, so that neighbouring lookups share pages (a
+  // long signature's are thousands), then visited in the caller's order.
   const std::size_t n = combos.size();
   order_.resize(n);
   for (std::size_t i = 0; i < n; ++i) order_[i] = {combos[i].hash, i};
@@ -385,13 +474,10 @@ Result<bool> CandidateIndex::each_lookup(
   flat_waiting_.clear();
   for (const auto& [hash, i] : order_) {
     std::uint32_t b = bucket_of(hash);
-    if (has_blocks_) {
-      std::uint32_t block = block_of(b);
-      MDB_val k = val_of(&block, sizeof block), v{};
-      rc = mdb_cursor_get(blocks.cur, &k, &v, MDB_SET_KEY);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot read", rc);
-      if (rc == MDB_SUCCESS &&
-          !find_group(static_cast<const std::uint8_t*>(v.mv_data), v.mv_size, place_of(hash), groups_[i]))
+    if (blocks) {
+      const std::uint8_t* data = nullptr;
+      std::size_t len = 0;
+      if (!blocks->block(block_of(b), data, len) || (len != 0 && !find_group(data, len, place_of(hash), groups_[i])))
         return damaged();
     }
     if (recent.ms_entries != 0 && (filter == nullptr || filter_has(filter, filter_bit(hash)))) {
@@ -651,6 +737,9 @@ Result<CandidateIndexStats> CandidateIndex::stats() {
   std::error_code ec;
   const std::uintmax_t bytes = std::filesystem::file_size(std::filesystem::path(dir_) / "data.mdb", ec);
   s.file_bytes = ec ? 0 : bytes;
+  Result<std::uint64_t> file = block_file_of(r.txn);
+  if (!file) return file.error();
+  if (file.value() != 0) s.file_bytes += block_file_bytes(shared_->folder_fd, file.value());
   return s;
 }
 
@@ -673,6 +762,8 @@ void CandidateIndex::abort() {
   if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
   write_hold_ = {};
   filter_.clear();
+  if (written_file_ != 0) remove_block_file(shared_->folder_fd, written_file_);
+  written_file_ = replaced_file_ = 0;
 }
 
 Result<bool> CandidateIndex::commit() {
@@ -686,9 +777,25 @@ Result<bool> CandidateIndex::commit() {
       return fail("cannot write", rc);
     }
   }
+  if (written_file_ != 0 || replaced_file_ != 0) {
+    // While this is the only writer: files of changes that never
+    // committed (a crash in a fold) go with the one this replaces.
+    Result<std::uint64_t> kept = block_file_of(txn_);
+    if (!kept) {
+      abort();
+      return kept.error();
+    }
+    remove_stray_block_files(kept.value());
+  }
   const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
   write_hold_ = {};
-  if (rc != MDB_SUCCESS) return fail("cannot commit", rc);
+  if (rc != MDB_SUCCESS) {
+    abort();  // removes the file the change wrote
+    return fail("cannot commit", rc);
+  }
+  // Readers that mapped it keep it until they let go.
+  if (replaced_file_ != 0) remove_block_file(shared_->folder_fd, replaced_file_);
+  written_file_ = replaced_file_ = 0;
   return true;
 }
 
@@ -819,11 +926,18 @@ Result<bool> CandidateIndex::take_out_windows(std::uint32_t rid, std::uint64_t& 
 Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
   // A call never ends inside a block: a rebuild's ranges never split a key,
-  // and a block is one key (posting_blocks.hpp). MDB_APPEND refuses a block
+  // and a block is one key (posting_blocks.hpp). The writer refuses a block
   // filed twice.
   static_assert(kBlockKeyBits == 0, "a block of several keys can span two calls");
+  static_assert((kKeys >> kBlockKeyBits) == kFileBlocks, "a block file holds every block");
+  if (!appending_ && !sorted.empty()) {
+    Result<std::unique_ptr<BlockFileWriter>> w = BlockFileWriter::create(shared_->folder_fd, dir_);
+    if (!w) return w.error();
+    appending_ = std::move(w).value();
+  }
   std::vector<Posting> run;
   std::vector<std::uint8_t> bytes;
+  std::int64_t filed = 0;
   for (std::size_t i = 0; i < sorted.size();) {
     std::uint32_t block = block_of(sorted[i].key);
     run.clear();
@@ -831,13 +945,21 @@ Result<bool> CandidateIndex::append(const std::vector<Posting>& sorted) {
       if (run.empty() || !(run.back() == sorted[i])) run.push_back(sorted[i]);
     bytes.clear();
     encode_block(run.data(), run.size(), bytes);
-    MDB_val k = val_of(&block, sizeof block), v = val_of(bytes.data(), bytes.size());
-    const int rc = mdb_put(txn_, blocks_, &k, &v, MDB_APPEND);
-    if (rc != MDB_SUCCESS) return fail("cannot write", rc);
-    Result<bool> counted = count_blocked(static_cast<std::int64_t>(run.size()));
-    if (!counted) return counted;
+    Result<bool> added = appending_->add(block, bytes.data(), bytes.size());
+    if (!added) return added;
+    filed += static_cast<std::int64_t>(run.size());
   }
-  return true;
+  return count_blocked(filed);
+}
+
+Result<bool> CandidateIndex::finish_append() {
+  if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  if (!appending_) return true;  // nothing appended: no blocks
+  Result<bool> r = appending_->finish();
+  if (!r) return r;
+  const std::uint64_t id = appending_->id();
+  appending_.reset();
+  return set_block_file(id);
 }
 
 Result<std::uint64_t> CandidateIndex::blocked(MDB_txn* txn) {
@@ -860,14 +982,17 @@ Result<bool> CandidateIndex::count_blocked(std::int64_t change) {
   return true;
 }
 
-Result<bool> CandidateIndex::fold(std::uint64_t most) {
+Result<bool> CandidateIndex::fold() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  MDB_stat waiting{};
+  int rc = mdb_stat(txn_, post_, &waiting);
+  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  if (waiting.ms_entries == 0) return true;
   // The references listed: the postings of others (removed) are dropped
   // from every block this rewrites.
   std::vector<std::uint32_t> live;
   Cursor refs;
-  int rc = mdb_cursor_open(txn_, refs_, &refs.cur);
-  if (rc != MDB_SUCCESS) return fail("cannot write", rc);
+  if ((rc = mdb_cursor_open(txn_, refs_, &refs.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
   MDB_val k{}, v{};
   for (rc = mdb_cursor_get(refs.cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
        rc = mdb_cursor_get(refs.cur, &k, &v, MDB_NEXT)) {
@@ -880,72 +1005,72 @@ Result<bool> CandidateIndex::fold(std::uint64_t most) {
     const auto id = static_cast<std::uint32_t>((value & kPostingMask) >> kWindowBits);
     return std::binary_search(live.begin(), live.end(), id);
   };
-  // Block by block in order, each read, merged with its keys' waiting
-  // postings and written back, those postings then taken out of the
-  // waiting ones: the first remaining key is always the next block's.
+  Result<std::uint64_t> old_id = block_file_of(txn_);
+  if (!old_id) return old_id.error();
+  std::shared_ptr<const BlockFile> old;
+  if (old_id.value() != 0) {
+    Result<std::shared_ptr<const BlockFile>> o = BlockFile::open(shared_->folder_fd, dir_, old_id.value());
+    if (!o) return o.error();
+    old = std::move(o).value();
+  }
+  Result<std::unique_ptr<BlockFileWriter>> made = BlockFileWriter::create(shared_->folder_fd, dir_);
+  if (!made) return made.error();
+  BlockFileWriter& out = *made.value();
+  // Block by block in order: one with waiting postings is read, merged
+  // with them and written anew, the others are copied as they are.
   Cursor recent;
   if ((rc = mdb_cursor_open(txn_, post_, &recent.cur)) != MDB_SUCCESS) return fail("cannot write", rc);
+  rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
   std::vector<Posting> values, merged;
-  std::vector<std::uint32_t> keys;
   std::vector<std::uint8_t> bytes;
   std::int64_t change = 0;
-  std::uint64_t written = 0;
-  while (written < most && (rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST)) == MDB_SUCCESS) {
-    std::uint32_t key;
-    std::memcpy(&key, k.mv_data, sizeof key);
-    std::uint32_t block = block_of(key);
+  for (std::uint32_t block = 0; block < kFileBlocks; ++block) {
     values.clear();
-    keys.clear();
-    while (rc == MDB_SUCCESS && block_of(key) == block) {
-      keys.push_back(key);
-      for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_DUP)) {
-        std::uint64_t p;
-        std::memcpy(&p, v.mv_data, sizeof p);
-        values.push_back({key, stored(p)});
-      }
-      if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
-      rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT_NODUP);
-      if (rc == MDB_SUCCESS) std::memcpy(&key, k.mv_data, sizeof key);
+    while (rc == MDB_SUCCESS) {
+      std::uint32_t key;
+      std::memcpy(&key, k.mv_data, sizeof key);
+      if (block_of(key) != block) break;
+      std::uint64_t p;
+      std::memcpy(&p, v.mv_data, sizeof p);
+      values.push_back({key, stored(p)});
+      rc = mdb_cursor_get(recent.cur, &k, &v, MDB_NEXT);
     }
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-    for (std::uint32_t kk : keys) {
-      MDB_val dk = val_of(&kk, sizeof kk);
-      if ((rc = mdb_del(txn_, post_, &dk, nullptr)) != MDB_SUCCESS) return fail("cannot write", rc);
-    }
-    MDB_val bk = val_of(&block, sizeof block), bv{};
-    rc = mdb_get(txn_, blocks_, &bk, &bv);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-    const std::size_t before = values.size();
-    if (rc == MDB_SUCCESS && !decode_block(static_cast<const std::uint8_t*>(bv.mv_data), bv.mv_size, block, values))
-      return Failure{dir_ + ": damaged postings under block " + std::to_string(block) + "; reindex"};
-    const std::size_t old = values.size() - before;
-    merged.clear();
-    std::sort(values.begin(), values.end());
-    for (const Posting& x : values)
-      if ((merged.empty() || !(merged.back() == x)) && listed(x.value)) merged.push_back(x);
-    change += static_cast<std::int64_t>(merged.size()) - static_cast<std::int64_t>(old);
-    if (merged.empty()) {
-      rc = mdb_del(txn_, blocks_, &bk, nullptr);
-      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    if (old && !old->block(block, data, len)) return damaged();
+    Result<bool> added = true;
+    if (values.empty()) {
+      if (len != 0) added = out.add(block, data, len);
     } else {
-      bytes.clear();
-      encode_block(merged.data(), merged.size(), bytes);
-      bv = val_of(bytes.data(), bytes.size());
-      if ((rc = mdb_put(txn_, blocks_, &bk, &bv, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
-      written += bytes.size();
+      const std::size_t before = values.size();
+      if (len != 0 && !decode_block(data, len, block, values))
+        return Failure{dir_ + ": damaged postings under block " + std::to_string(block) + "; reindex"};
+      const std::size_t kept = values.size() - before;
+      std::sort(values.begin(), values.end());
+      merged.clear();
+      for (const Posting& x : values)
+        if ((merged.empty() || !(merged.back() == x)) && listed(x.value)) merged.push_back(x);
+      change += static_cast<std::int64_t>(merged.size()) - static_cast<std::int64_t>(kept);
+      if (!merged.empty()) {
+        bytes.clear();
+        encode_block(merged.data(), merged.size(), bytes);
+        added = out.add(block, bytes.data(), bytes.size());
+      }
     }
+    if (!added) return added;
   }
-  if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-  Result<bool> counted = count_blocked(change);
-  if (!counted) return counted;
-  rc = mdb_cursor_get(recent.cur, &k, &v, MDB_FIRST);
-  if (rc == MDB_SUCCESS) return true;  // more wait
-  if (rc != MDB_NOTFOUND) return fail("cannot write", rc);
-  filter_.clear();  // nothing waits now
+  if (rc == MDB_SUCCESS) return damaged();  // a key past the last block
+  Result<bool> r = out.finish();
+  if (!r) return r;
+  // Every waiting posting is in the new file now.
+  if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS) return fail("cannot write", rc);
+  filter_.clear();
   MDB_val fk = val_of(kFilterKey, std::strlen(kFilterKey));
   rc = mdb_del(txn_, meta_, &fk, nullptr);
   if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return fail("cannot write", rc);
-  return false;
+  if (!(r = count_blocked(change))) return r;
+  return set_block_file(out.id());
 }
 
 Result<bool> CandidateIndex::list_reference(std::int64_t id, std::uint64_t postings) {
@@ -979,10 +1104,12 @@ Result<bool> CandidateIndex::forget(std::int64_t id) {
 
 Result<bool> CandidateIndex::clear() {
   if (txn_ == nullptr) return Failure{dir_ + ": no change begun"};
+  appending_.reset();
+  Result<bool> unfiled = set_block_file(0);  // the old file goes once this commits
+  if (!unfiled) return unfiled;
   int rc;
   if ((rc = mdb_drop(txn_, post_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, refs_, 0)) != MDB_SUCCESS ||
-      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS ||
-      (rc = mdb_drop(txn_, blocks_, 0)) != MDB_SUCCESS)
+      (rc = mdb_drop(txn_, meta_, 0)) != MDB_SUCCESS || (rc = mdb_drop(txn_, peaks_, 0)) != MDB_SUCCESS)
     return fail("cannot write", rc);
   filter_.clear();
   const std::string rule = rule_text(kIndexRule);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The candidate index beside a reference library: an LMDB environment that
-// maps each peak combination hash (peak_combinations.hpp) of every stored
-// signature to the (reference id, anchor window) where it occurs. It is
+// The candidate index beside a reference library: an LMDB environment and a
+// block file (block_file.hpp) that map each peak combination hash
+// (peak_combinations.hpp) of every stored signature to the (reference id,
+// anchor window) where it occurs. It is
 // derived from the stored signatures alone and says which library state it
 // matches (a change mark, see LibraryDb::change_mark), so a reader can tell a
 // stale index from a current one. Readers never block; one writer at a time,
@@ -11,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "block_file.hpp"
 #include "peak_combinations.hpp"
 #include "peaks/peaks.hpp"
 #include "posting_blocks.hpp"
@@ -35,9 +38,9 @@ struct CandidateHit {
 
 struct CandidateIndexStats {
   std::uint64_t references = 0;
-  std::uint64_t postings = 0;  // live and left behind by removals
-  std::uint64_t waiting = 0;   // of those, added since the last fold()
-  std::uint64_t file_bytes = 0;
+  std::uint64_t postings = 0;    // live and left behind by removals
+  std::uint64_t waiting = 0;     // of those, added since the last fold()
+  std::uint64_t file_bytes = 0;  // LMDB's file and the block file
   // The windows of the references indexed, when the index keeps their
   // total (every index filed since it has; older ones until a writer adds it).
   std::optional<std::uint64_t> windows;
@@ -114,10 +117,12 @@ class CandidateIndex {
 
   // The bulk form, for a rebuild: the postings of reference `id` (sorted,
   // without repeats; none for an id of 2^32 or more), then appended in
-  // ascending order to an index emptied by clear() in this transaction, all
-  // calls together ascending, each reference listed with list_reference.
-  // Appending writes each block's postings as one entry (posting_blocks.hpp),
-  // where add() files one entry per posting until a fold().
+  // ascending order to an index emptied by clear(), all calls together
+  // ascending (they may span several transactions), then finish_append() in
+  // the transaction that completes the rebuild; each reference listed with
+  // list_reference. Appending writes each block's postings as one block of
+  // a new block file (block_file.hpp), where add() files one entry per
+  // posting until a fold().
   static std::vector<Posting> postings_of(std::int64_t id, const peaks::Signature& sig);
   // The same unsorted, only those with keys in [lo, hi), appended to `out`
   // (a reference's combinations do not repeat); returns how many.
@@ -125,6 +130,7 @@ class CandidateIndex {
   static std::size_t postings_in(std::int64_t id, const peaks::Signature& sig, std::uint32_t lo, std::uint32_t hi,
                                  std::vector<Posting>& out);
   Result<bool> append(const std::vector<Posting>& sorted);
+  Result<bool> finish_append();
   Result<bool> list_reference(std::int64_t id, std::uint64_t postings);
   // Files the peaks of reference `id` for rescoring; with `append`, ids come
   // in ascending order after every one filed.
@@ -134,14 +140,14 @@ class CandidateIndex {
   // candidate from the library and pass over those it no longer holds.
   Result<bool> forget(std::int64_t id);
   // Moves the postings added one reference at a time into the key blocks
-  // that a rebuild writes (posting_blocks.hpp), dropping those of removed
-  // references from each block it rewrites: a lookup then reads one block
-  // per key instead of walking entries. Stops once it has written about
-  // `most` bytes of blocks, so that a caller can fold a large index in
-  // pieces, each its own transaction (a transaction holds what it writes in
-  // memory until it commits); true when postings still wait.
-  Result<bool> fold(std::uint64_t most = UINT64_MAX);
-  // Empties the index, to be filled again in this transaction or later ones.
+  // that a rebuild writes: a lookup then reads one block per key instead of
+  // walking entries. Writes a new block file, each block with waiting
+  // postings merged into it and those of removed references dropped from
+  // it, the others as they were, and files it in this transaction in place
+  // of the old one, which commit() then removes.
+  Result<bool> fold();
+  // Empties the index, to be filled again in this transaction or later ones
+  // (an append not finished is dropped).
   Result<bool> clear();
   // Records `windows` as the total of the references indexed, for an index
   // that does not keep it yet; put_peaks() and forget() keep it from then on.
@@ -150,7 +156,10 @@ class CandidateIndex {
   // means "being changed": a reader finds the index stale until a later
   // transaction sets a mark.
   Result<bool> set_mark(const std::string& mark);
+  // Ends the change; a block file it replaced is removed, and so are those
+  // that changes which never committed left.
   Result<bool> commit();
+  // Drops the change, and a block file it wrote.
   void abort();
 
  private:
@@ -181,6 +190,15 @@ class CandidateIndex {
       const std::function<void(std::size_t, const BlockGroup&, const std::vector<std::uint64_t>&)>& visit,
       const std::function<Result<bool>()>& before_end = {});
   Failure damaged() const;
+  // The block file of the state `txn` reads (none for an index without
+  // one), mapped once per process; `missing` when the file is gone (a
+  // writer replaced it after the transaction began).
+  Result<std::shared_ptr<const BlockFile>> blocks_of(MDB_txn* txn, bool& missing);
+  Result<std::uint64_t> block_file_of(MDB_txn* txn);
+  Result<bool> set_block_file(std::uint64_t id);
+  // Removes the block files of the folder but the index's and the one
+  // this change writes.
+  void remove_stray_block_files(std::uint64_t keep);
   Result<std::uint64_t> blocked(MDB_txn* txn);  // postings in blocks
   Result<std::optional<std::uint64_t>> recorded_windows(MDB_txn* txn);
   // Takes the windows of reference `rid`'s filed peaks, if any, out of the
@@ -206,8 +224,13 @@ class CandidateIndex {
   MDB_env* env_ = nullptr;                          // shared_'s
   MDB_txn* txn_ = nullptr;                          // the open write transaction, if any
   std::shared_lock<std::shared_mutex> write_hold_;  // the map, while txn_ is open
-  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0, blocks_ = 0;
-  bool has_peaks_ = true, has_blocks_ = true;
+  unsigned post_ = 0, refs_ = 0, meta_ = 0, peaks_ = 0;
+  bool has_peaks_ = true;
+  // A rebuild's block file being appended to, across its transactions.
+  std::unique_ptr<BlockFileWriter> appending_;
+  // The block file the open change files (to remove if it never commits),
+  // and the one it replaces (to remove once it does); 0 for none.
+  std::uint64_t written_file_ = 0, replaced_file_ = 0;
   std::string dir_;
   // Working storage kept from one query to the next.
   std::vector<std::uint64_t> hits_, waiting_, flat_waiting_, counts_;

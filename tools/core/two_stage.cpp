@@ -187,26 +187,19 @@ Result<bool> keep_windows(LibraryDb& db, CandidateIndex& index, const std::strin
 // Folds the postings added one reference at a time into the key blocks once
 // they pass an eighth of those in blocks (and 2^18, about 13 tracks of 4
 // minutes): a lookup then stays about one block read per combination, and
-// each fold's rewrite of the blocks it touches is shared by many adds. In
-// pieces of about kFoldPiece bytes of blocks, each its own transaction, which
-// holds what it writes in memory until it commits: every state between two
-// pieces is the same index, each posting either waiting or in its block, so
-// a crash leaves a consistent index.
-constexpr std::uint64_t kFoldPiece = std::uint64_t{256} << 20;
+// each fold's rewrite of the block file is shared by many adds. The new
+// file is written outside LMDB and put in use by one small transaction, so
+// a crash leaves the index as it was before the fold.
 Result<bool> fold_when_due(CandidateIndex& index) {
   Result<CandidateIndexStats> s = index.stats();
   if (!s) return s.error();
   const std::uint64_t in_blocks = s.value().postings - s.value().waiting;
   if (s.value().waiting < std::max<std::uint64_t>(std::uint64_t{1} << 18, in_blocks / 8)) return true;
-  for (bool more = true; more;) {
-    Result<bool> r = index.begin();
-    if (!r) return r;
-    Result<bool> folded = index.fold(kFoldPiece);
-    if (!folded) return folded;  // the open piece is aborted by the next begin() or the index's end
-    if (!(r = index.commit())) return r;
-    more = folded.value();
-  }
-  return true;
+  Result<bool> r = index.begin();
+  if (r) r = index.fold();
+  if (r) r = index.commit();
+  if (!r) index.abort();
+  return r;
 }
 
 // A rebuild's postings gathered for appending in key order: in memory when
@@ -307,6 +300,7 @@ Result<std::size_t> fill_index(LibraryDb& db, CandidateIndex& index, const std::
     Result<bool> appended = index.append(sorted);
     return appended ? piece_done() : appended;
   });
+  if (r) r = index.finish_append();
   if (!r) return r.error();
   std::size_t filed = 0;
   for (std::size_t i = 0; i < refs.value().size(); ++i) {
@@ -349,7 +343,8 @@ Result<std::size_t> rebuild_index(LibraryDb& db, CandidateIndex& index, std::uin
 }
 
 bool rebuilt_when_stale(const std::string& reason) {
-  return reason == "made by another version" || reason == "made with other combinations";
+  return reason == "made by another version" || reason == "made with other combinations" ||
+         reason == "its key blocks are missing or damaged";
 }
 
 Result<std::size_t> sync_index(LibraryDb& db, CandidateIndex& index) {

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -129,6 +132,16 @@ bool have_music(const std::vector<std::string>& files) {
   for (const auto& f : files)
     if (!fs::exists(kMusic / f)) return false;
   return true;
+}
+
+// The names of the block files in the index folder `dir`.
+std::set<std::string> block_files(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::uint64_t id = 0;
+    if (vesk::tool::block_file_id(e.path().filename().string(), id)) out.insert(e.path().filename().string());
+  }
+  return out;
 }
 
 // A library of the real tracks `stored` among references synthesised from
@@ -536,23 +549,33 @@ TEST(TwoStage, FoldedAndWaitingPostingsAnswerAsOneIndex) {
   EXPECT_GT(get(idx.stats()).waiting, 0u);
   EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
   rows_equal_oracle("folded and waiting");
-  // A fold in pieces, each its own transaction: every state between them
-  // is the same index.
+  // A fold writes a new block file beside the one in use, which readers go
+  // on reading until it commits; aborted, it leaves nothing behind;
+  // committed, the old file goes and a reader open since finds the new one.
   {
     IndexedLibrary lib = get(IndexedLibrary::open(path));
     const auto before = get(lib.match(query, {10, 2}));
-    std::size_t pieces = 0;
-    for (bool more = true; more; ++pieces) {
-      get(idx.begin());
-      more = get(idx.fold(2048));
-      get(idx.commit());
-      EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7})) << "piece " << pieces;
-      EXPECT_EQ(get(lib.match(query, {10, 2})).rows, before.rows) << "piece " << pieces;
-      EXPECT_EQ(get(idx.stats()).waiting == 0, !more) << "piece " << pieces;
-    }
-    EXPECT_GT(pieces, 2u);
+    const auto in_use = block_files(idx.path());
+    ASSERT_EQ(in_use.size(), 1u);
+    get(idx.begin());
+    get(idx.fold());
+    EXPECT_EQ(block_files(idx.path()).size(), 2u);
+    EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(get(lib.match(query, {10, 2})).rows, before.rows);
+    idx.abort();
+    EXPECT_EQ(block_files(idx.path()), in_use);
+    EXPECT_GT(get(idx.stats()).waiting, 0u);
+    get(idx.begin());
+    get(idx.fold());
+    get(idx.commit());
+    const auto now = block_files(idx.path());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now, in_use);
+    EXPECT_EQ(get(idx.stats()).waiting, 0u);
+    EXPECT_EQ(get(idx.posting_counts(combos)), plain_counts({2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(get(lib.match(query, {10, 2})).rows, before.rows);
   }
-  rows_equal_oracle("folded in pieces");
+  rows_equal_oracle("folded again");
   // A rebuild files every posting in blocks, with the same counts.
   EXPECT_EQ(get(vesk::tool::rebuild_index(db, idx)), 6u);
   EXPECT_EQ(get(idx.stats()).waiting, 0u);
@@ -644,9 +667,12 @@ TEST(TwoStage, RebuildThroughBucketFilesEqualsTheInMemoryRebuild) {
       EXPECT_EQ(got[i].frames, peaks[i].frames) << pass;
       EXPECT_EQ(got[i].peaks, peaks[i].peaks) << pass;
     }
+    // The bucket files gone, one block file left.
     std::set<std::string> files;
     for (const auto& e : fs::directory_iterator(at)) files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"})) << pass;
+    const auto blocks = block_files(at);
+    ASSERT_EQ(blocks.size(), 1u) << pass;
+    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb", *blocks.begin()})) << pass;
   }
 }
 
@@ -717,7 +743,11 @@ TEST(TwoStage, ARebuildPutsAWholeNewIndexInPlaceOfTheOld) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     std::set<std::string> files;
     for (const auto& e : fs::directory_iterator(idx_dir)) files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb"}));
+    const auto blocks = block_files(idx_dir);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(files, (std::set<std::string>{"data.mdb", "lock.mdb", *blocks.begin()}));
+    EXPECT_EQ(fs::status(idx_dir + "/" + *blocks.begin()).permissions(),
+              fs::status(idx_dir + "/data.mdb").permissions());
     EXPECT_EQ(left_beside(idx_dir), std::set<std::string>{});
     IndexedLibrary after = get(IndexedLibrary::open(path));
     EXPECT_EQ(after.stale(), "");
@@ -1054,6 +1084,151 @@ TEST(TwoStage, AnIndexOfThePreviousLayoutIsStaleAndRebuilt) {
   EXPECT_EQ(rebuilt.rows, current.rows);
   ASSERT_EQ(rebuilt.refs.size(), current.refs.size());
   for (std::size_t i = 0; i < rebuilt.refs.size(); ++i) EXPECT_EQ(rebuilt.refs[i].id, current.refs[i].id);
+}
+
+// The key blocks' file is checked as it is mapped: a file missing, cut
+// short or of another kind makes the index stale, and the next writer
+// rebuilds it; a directory entry pointing outside the file is an error of
+// the lookup, never a read outside the map. Files that changes which never
+// committed left (a crash in a fold) go with the next file change.
+TEST(TwoStage, AMissingOrDamagedBlockFileIsFoundAndRebuilt) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  const std::string idx_dir = CandidateIndex::path_for(path);
+  LibraryDb db = get(LibraryDb::open(path, true));
+  for (std::uint64_t seed = 60; seed < 66; ++seed)
+    get(db.add(meta("r" + std::to_string(seed)), sig_of(tooltest::voices(seed, 10 * 44100))));
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx)), 6u);
+  }
+  const Signature query = sig_of(cut(tooltest::voices(62, 10 * 44100), 3 * 44100, 5 * 44100));
+  // Fewer rows and candidates than references: the candidates come from the blocks.
+  const auto good = get(get(IndexedLibrary::open(path)).match(query, {2, 2})).rows;
+  ASSERT_FALSE(good.empty());
+  // The index's block file and its bytes, as each case finds them.
+  std::string file;
+  std::vector<std::uint8_t> bytes;
+  const auto current = [&] {
+    const auto names = block_files(idx_dir);
+    ASSERT_EQ(names.size(), 1u);
+    file = idx_dir + "/" + *names.begin();
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto write = [&](const std::vector<std::uint8_t>& b) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  const std::size_t directory_at = 64, data_at = 64 + 8 * (std::size_t{vesk::tool::kFileBlocks} + 1);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool stale;  // else the lookups fail
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(file); }, true},
+      {"cut short",
+       [&] {
+         write({bytes.begin(), bytes.end() - 100});
+       },
+       true},
+      {"cut inside its directory",
+       [&] {
+         write({bytes.begin(), bytes.begin() + 1000});
+       },
+       true},
+      {"another kind of file",
+       [&] {
+         auto b = bytes;
+         b[0] ^= 0xff;
+         write(b);
+       },
+       true},
+      {"blocks past the data",
+       [&] {
+         auto b = bytes;
+         const std::uint64_t past = bytes.size();  // every block's end but the last entry
+         for (std::size_t i = 1; i < vesk::tool::kFileBlocks; ++i)
+           std::memcpy(b.data() + directory_at + 8 * i, &past, 8);
+         write(b);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    current();
+    ASSERT_GT(bytes.size(), data_at);
+    c.damage();
+    {
+      IndexedLibrary lib = get(IndexedLibrary::open(path));
+      if (c.stale) {
+        EXPECT_EQ(lib.stale(), "its key blocks are missing or damaged");
+      } else {
+        EXPECT_EQ(lib.stale(), "");
+        const auto r = lib.match(query, {2, 2});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().text.find("reindex"), std::string::npos) << r.error().text;
+      }
+    }
+    // The next writer rebuilds a stale index; a lookup's damage needs a reindex.
+    if (c.stale) {
+      LibraryDb writer_db = get(LibraryDb::open(path, false));
+      IndexedWriter w = get(IndexedWriter::open(writer_db));
+    } else {
+      CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+      ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx)), 6u);
+    }
+    IndexedLibrary lib = get(IndexedLibrary::open(path));
+    EXPECT_EQ(lib.stale(), "");
+    EXPECT_EQ(get(lib.match(query, {2, 2})).rows, good);
+  }
+  // A file a crashed change left goes with the next change of the file.
+  current();
+  const std::string stray = idx_dir + "/blocks-00000000000000a1";
+  fs::copy_file(file, stray);
+  {
+    IndexedWriter w = get(IndexedWriter::open(db));
+    get(w.add(meta("late"), sig_of(tooltest::voices(70, 10 * 44100))));
+    get(w.flush());
+  }
+  EXPECT_TRUE(fs::exists(stray));  // an add files no block file
+  CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+  get(idx.begin());
+  get(idx.fold());
+  get(idx.commit());
+  EXPECT_EQ(block_files(idx_dir).size(), 1u);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(get(get(IndexedLibrary::open(path)).match(query, {2, 2})).rows, good);
+}
+
+// An index opened before a rebuild put a new folder in its place reads its
+// own folder's block file, even when it maps it only afterwards: the files
+// are found through the folder it opened, not its name.
+TEST(TwoStage, AnIndexOpenedBeforeARebuildReadsItsOwnBlockFile) {
+  ScratchDir dir;
+  const std::string path = dir.file("lib.db");
+  const std::string idx_dir = CandidateIndex::path_for(path);
+  LibraryDb db = get(LibraryDb::open(path, true));
+  for (std::uint64_t seed = 80; seed < 84; ++seed)
+    get(db.add(meta("r" + std::to_string(seed)), sig_of(tooltest::voices(seed, 10 * 44100))));
+  const auto combos =
+      vesk::tool::peak_combinations(sig_of(cut(tooltest::voices(81, 10 * 44100), 2 * 44100, 5 * 44100)));
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx)), 4u);
+  }
+  CandidateIndex early = get(CandidateIndex::open(idx_dir, false));  // nothing looked up yet
+  const auto old_files = block_files(idx_dir);
+  {
+    CandidateIndex idx = get(CandidateIndex::open(idx_dir, true));
+    ASSERT_EQ(get(vesk::tool::rebuild_index(db, idx)), 4u);
+  }
+  ASSERT_NE(block_files(idx_dir), old_files);  // the folder there now holds another file
+  CandidateIndex late = get(CandidateIndex::open(idx_dir, false));
+  const auto counts = get(late.posting_counts(combos));
+  ASSERT_GT(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 0u);
+  EXPECT_EQ(get(early.posting_counts(combos)), counts);
 }
 
 // The index keeps the windows of the references it holds, the library size
