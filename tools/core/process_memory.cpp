@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "process_memory.hpp"
 
+#include <cstdlib>  // names the C library (__GLIBC__) before it is asked for
+
 #if defined(__GLIBC__)
 #  include <malloc.h>
 #endif
