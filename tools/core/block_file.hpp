@@ -59,6 +59,10 @@ class BlockFile {
   // The bytes of block `block` (len 0 for a block without postings); false
   // when the directory is damaged.
   bool block(std::uint32_t block, const std::uint8_t*& data, std::size_t& len) const;
+  // Where block() reads the directory, for prefetching.
+  const std::uint8_t* entry_of(std::uint32_t block) const {
+    return directory_ + std::size_t{8} * (block < kFileBlocks ? block : 0);
+  }
 
  private:
   BlockFile() = default;

@@ -472,14 +472,45 @@ Result<bool> CandidateIndex::each_lookup(
   groups_.assign(n, BlockGroup{});
   waiting_span_.assign(n, {0, 0});
   flat_waiting_.clear();
+  // The blocks' groups, a run of lookups at a time: each step's reads
+  // depend on the one before, so the lines every lookup of the run needs
+  // next are asked for together and arrive together, and the walk then
+  // finds them cached. The same reads as one lookup after another.
+  if (blocks) {
+    constexpr std::size_t kRun = 32;
+    const std::uint8_t* data[kRun];
+    std::size_t len[kRun];
+    const auto each = [&](std::size_t from, std::size_t to, const auto& step) {
+      for (std::size_t j = from; j < to; ++j) step(j - from, order_[j].first);
+    };
+    for (std::size_t from = 0; from < n; from += kRun) {
+      const std::size_t to = std::min(n, from + kRun);
+      each(from, to,
+           [&](std::size_t, std::uint32_t hash) { __builtin_prefetch(blocks->entry_of(block_of(bucket_of(hash)))); });
+      bool whole = true;
+      each(from, to, [&](std::size_t k, std::uint32_t hash) {
+        whole = blocks->block(block_of(bucket_of(hash)), data[k], len[k]) && whole;
+        if (len[k] != 0) __builtin_prefetch(data[k]);
+      });
+      if (!whole) return damaged();
+      each(from, to, [&](std::size_t k, std::uint32_t hash) {
+        if (len[k] == 0) return;
+        if (const std::uint8_t* e = section_table_end(data[k], len[k])) __builtin_prefetch(e);
+        if (const std::uint8_t* e = section_entry(data[k], len[k], place_of(hash))) __builtin_prefetch(e);
+      });
+      each(from, to, [&](std::size_t k, std::uint32_t hash) {
+        if (len[k] == 0) return;
+        if (const std::uint8_t* s = section_start(data[k], len[k], place_of(hash))) __builtin_prefetch(s);
+      });
+      for (std::size_t j = from; j < to; ++j) {
+        const std::size_t k = j - from;
+        if (len[k] != 0 && !find_group(data[k], len[k], place_of(order_[j].first), groups_[order_[j].second]))
+          return damaged();
+      }
+    }
+  }
   for (const auto& [hash, i] : order_) {
     std::uint32_t b = bucket_of(hash);
-    if (blocks) {
-      const std::uint8_t* data = nullptr;
-      std::size_t len = 0;
-      if (!blocks->block(block_of(b), data, len) || (len != 0 && !find_group(data, len, place_of(hash), groups_[i])))
-        return damaged();
-    }
     if (recent.ms_entries != 0 && (filter == nullptr || filter_has(filter, filter_bit(hash)))) {
       const std::size_t from = flat_waiting_.size();
       std::uint64_t lo = stored(residual_of(hash) << (64 - kResidualBits));

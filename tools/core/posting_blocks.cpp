@@ -176,6 +176,27 @@ bool next_in_group(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_
   return id <= 0xffffffffu && window <= kWindowMask;
 }
 
+const std::uint8_t* section_table_end(const std::uint8_t* data, std::size_t len) {
+  if (len == 0 || data[0] > kPlaceBits) return nullptr;
+  const std::size_t end = 1 + std::size_t{4} * (std::size_t{1} << data[0]);
+  return end <= len ? data + end - 4 : nullptr;
+}
+
+const std::uint8_t* section_entry(const std::uint8_t* data, std::size_t len, std::uint32_t place) {
+  if (len == 0 || data[0] > kPlaceBits || place >> kPlaceBits) return nullptr;
+  const std::size_t at = 1 + std::size_t{4} * (place >> (kPlaceBits - data[0]));
+  return at + 4 <= len ? data + at : nullptr;
+}
+
+const std::uint8_t* section_start(const std::uint8_t* data, std::size_t len, std::uint32_t place) {
+  Sections d;
+  const std::uint8_t* p = nullptr;
+  const std::uint8_t* end = nullptr;
+  if (!read_sections(data, len, d) || place >> kPlaceBits || !section_bytes(d, place >> d.shift, p, end))
+    return nullptr;
+  return p;
+}
+
 bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t place, BlockGroup& group) {
   group = BlockGroup{};
   Sections d;

@@ -61,6 +61,16 @@ struct BlockGroup {
 // header or a group).
 bool find_group(const std::uint8_t* data, std::size_t len, std::uint32_t place, BlockGroup& group);
 
+// Where find_group(data, len, place) reads, for a caller that prefetches
+// many lookups' lines before walking any (the reads of one lookup depend on
+// each other, those of different lookups do not): the block's head, the
+// section table's entries it checks and the one of `place`'s section, and,
+// once those are read, the section itself; nullptr where the block is
+// damaged.
+const std::uint8_t* section_table_end(const std::uint8_t* data, std::size_t len);
+const std::uint8_t* section_entry(const std::uint8_t* data, std::size_t len, std::uint32_t place);
+const std::uint8_t* section_start(const std::uint8_t* data, std::size_t len, std::uint32_t place);
+
 // Calls take(id << 20 | window) for each posting of `group`, ascending;
 // false when its bytes are damaged.
 template <class Take>
