@@ -22,6 +22,10 @@ TEST(ProcessMemory, FreedBlocksStayInTheHeap) {
   std::vector<void*> blocks;
   for (int i = 0; i < 16; ++i) blocks.push_back(std::malloc(std::size_t{1} << 20));
   const struct mallinfo2 held = mallinfo2();
+  if (held.arena == 0 && held.hblks == 0) {  // a sanitizer's allocator, which reports nothing here
+    for (void* b : blocks) std::free(b);
+    GTEST_SKIP() << "the allocator is not glibc's";
+  }
   EXPECT_EQ(held.hblks, before.hblks);  // none mapped on its own
   EXPECT_GE(held.arena, before.arena + (std::size_t{16} << 20));
   for (void* b : blocks) std::free(b);
