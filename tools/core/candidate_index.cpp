@@ -198,6 +198,20 @@ void CandidateIndex::release() {
 }
 
 Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) {
+  // A rebuild may put another folder in this one's place while it opens
+  // (two adds starting at once) and remove the one it replaced: the folder
+  // there then is opened instead.
+  for (int attempt = 0;; ++attempt) {
+    std::pair<dev_t, ino_t> opened{0, 0};
+    Result<CandidateIndex> r = open_folder(dir, write, opened);
+    struct stat now {};
+    const bool moved = ::stat(dir.c_str(), &now) == 0 && std::make_pair(now.st_dev, now.st_ino) != opened;
+    if (!moved || attempt == 8) return r;
+  }
+}
+
+Result<CandidateIndex> CandidateIndex::open_folder(const std::string& dir, bool write,
+                                                   std::pair<dev_t, ino_t>& opened) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (!write) return Failure{dir + ": no candidate index"};
@@ -207,9 +221,23 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
     if (::stat(dir.c_str(), &st) != 0) return Failure{dir + ": cannot create: " + std::strerror(errno)};
   }
   if (!S_ISDIR(st.st_mode)) return Failure{dir + ": not a candidate index (not a folder)"};
+  // The folder opened once, and everything in it reached through that: a
+  // rebuild may put another folder in its place at any time (two adds
+  // starting at once), and LMDB's files, the block files and the key of
+  // this process's environment must all be the same folder's.
+  const int folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return Failure{dir + ": cannot open: " + std::strerror(errno)};
+  if (::fstat(folder_fd, &st) != 0) {
+    const int e = errno;
+    ::close(folder_fd);
+    return Failure{dir + ": cannot open: " + std::strerror(e)};
+  }
+  const std::string held = "/proc/self/fd/" + std::to_string(folder_fd);
   const std::lock_guard<std::mutex> lock(open_envs_mutex());
   const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
+  opened = folder;
   if (const auto it = open_envs().find(folder); it != open_envs().end()) {
+    ::close(folder_fd);  // the environment there holds the folder already
     Shared* shared = it->second;
     if (write && !shared->writable) return Failure{dir + ": cannot write: opened read-only in this process"};
     if (write && shared->map_bytes < kMapBytes) {
@@ -231,10 +259,14 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   }
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) return Failure{dir + ": " + mdb_strerror(rc)};
+  if (rc != MDB_SUCCESS) {
+    ::close(folder_fd);
+    return Failure{dir + ": " + mdb_strerror(rc)};
+  }
   // Until it opens, the environment is this call's alone.
   auto fail_open = [&](int code) {
     mdb_env_close(env);
+    ::close(folder_fd);
     return Failure{dir + ": cannot open: " + mdb_strerror(code)};
   };
   if ((rc = mdb_env_set_maxdbs(env, 5)) != MDB_SUCCESS) return fail_open(rc);
@@ -244,7 +276,7 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   std::size_t map_bytes = kMapBytes;
   if (!write) {
     struct stat data {};
-    map_bytes = ::stat((dir + "/data.mdb").c_str(), &data) == 0 ? static_cast<std::size_t>(data.st_size) : 0;
+    map_bytes = ::fstatat(folder_fd, "data.mdb", &data, 0) == 0 ? static_cast<std::size_t>(data.st_size) : 0;
   }
   if (map_bytes != 0 && (rc = mdb_env_set_mapsize(env, map_bytes)) != MDB_SUCCESS) return fail_open(rc);
   // A reader opens the files for writing when it may, so that a writer of
@@ -252,18 +284,10 @@ Result<CandidateIndex> CandidateIndex::open(const std::string& dir, bool write) 
   // several threads, each finishing its transaction before starting
   // another: no thread-local reader slots.
   const bool writable =
-      write || (::access(dir.c_str(), W_OK) == 0 && ::access((dir + "/data.mdb").c_str(), W_OK) == 0 &&
-                ::access((dir + "/lock.mdb").c_str(), W_OK) == 0);
+      write || (::faccessat(folder_fd, ".", W_OK, 0) == 0 && ::faccessat(folder_fd, "data.mdb", W_OK, 0) == 0 &&
+                ::faccessat(folder_fd, "lock.mdb", W_OK, 0) == 0);
   const unsigned flags = MDB_NOTLS | MDB_NORDAHEAD | (writable ? 0u : MDB_RDONLY);
-  if ((rc = mdb_env_open(env, dir.c_str(), flags, 0666)) != MDB_SUCCESS) return fail_open(rc);
-  // The folder whose files LMDB opened, checked to be the one found above.
-  const int folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat held {};
-  if (folder_fd < 0 || ::fstat(folder_fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-    if (folder_fd >= 0) ::close(folder_fd);
-    mdb_env_close(env);
-    return Failure{dir + ": cannot open: the folder was replaced while it was opened; try again"};
-  }
+  if ((rc = mdb_env_open(env, held.c_str(), flags, 0666)) != MDB_SUCCESS) return fail_open(rc);
   auto* shared = new Shared;
   shared->folder_fd = folder_fd;
   shared->env = env;

@@ -9,6 +9,8 @@
 // and LMDB's write transaction is that lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_file.hpp"
@@ -174,6 +177,8 @@ class CandidateIndex {
     ~ReadTxn();
   };
   CandidateIndex(Shared* shared, std::string dir);
+  // open() of the folder at `dir` as it is found, which `opened` names.
+  static Result<CandidateIndex> open_folder(const std::string& dir, bool write, std::pair<dev_t, ino_t>& opened);
   Result<bool> open_tables(bool create);
   int begin_read(ReadTxn& r);
   void release();
