@@ -232,7 +232,9 @@ Result<CandidateIndex> CandidateIndex::open_folder(const std::string& dir, bool 
     ::close(folder_fd);
     return Failure{dir + ": cannot open: " + std::strerror(e)};
   }
-  const std::string held = "/proc/self/fd/" + std::to_string(folder_fd);
+  // Without /proc (a bare chroot) LMDB opens the files by the folder's name.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(folder_fd);
+  const std::string held = ::access(by_fd.c_str(), F_OK) == 0 ? by_fd : dir;
   const std::lock_guard<std::mutex> lock(open_envs_mutex());
   const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
   opened = folder;
