@@ -364,17 +364,31 @@ Result<std::string> CandidateIndex::stale_reason(const std::string& mark) {
   const std::string stored = get("mark");
   if (stored.empty()) return std::string("a change to it was not finished");
   if (stored != mark) return std::string("the library changed since it was indexed");
-  // A block file replaced since this transaction began is read again.
+  bool unreadable = false;
+  Result<std::shared_ptr<const BlockFile>> blocks = current_blocks(r, unreadable);
+  if (!blocks) {
+    if (unreadable) return std::string("its key blocks are missing or damaged");
+    return blocks.error();
+  }
+  return std::string();
+}
+
+Result<std::shared_ptr<const BlockFile>> CandidateIndex::current_blocks(ReadTxn& r, bool& unreadable) {
+  unreadable = false;
   for (int attempt = 0;; ++attempt) {
     bool missing = false;
     Result<std::shared_ptr<const BlockFile>> blocks = blocks_of(r.txn, missing);
-    if (blocks) break;
-    if (!missing || attempt == 2) return std::string("its key blocks are missing or damaged");
+    if (blocks) return blocks;
+    if (!missing || attempt == 2) {
+      unreadable = true;
+      return blocks;
+    }
+    // Replaced since the transaction began: read in a new one.
     mdb_txn_abort(std::exchange(r.txn, nullptr));
     r.hold.unlock();
-    if ((rc = begin_read(r)) != MDB_SUCCESS) return fail("cannot read", rc);
+    const int rc = begin_read(r);
+    if (rc != MDB_SUCCESS) return fail("cannot read", rc);
   }
-  return std::string();
 }
 
 Result<std::uint64_t> CandidateIndex::block_file_of(MDB_txn* txn) {
@@ -463,21 +477,10 @@ Result<bool> CandidateIndex::each_lookup(
   ReadTxn r;
   int rc = begin_read(r);
   if (rc != MDB_SUCCESS) return fail("cannot read", rc);
-  // The blocks of this transaction's state; a file replaced since it began
-  // is read in a new one.
-  std::shared_ptr<const BlockFile> blocks;
-  for (int attempt = 0;; ++attempt) {
-    bool missing = false;
-    Result<std::shared_ptr<const BlockFile>> b = blocks_of(r.txn, missing);
-    if (b) {
-      blocks = std::move(b).value();
-      break;
-    }
-    if (!missing || attempt == 2) return b.error();
-    mdb_txn_abort(std::exchange(r.txn, nullptr));
-    r.hold.unlock();
-    if ((rc = begin_read(r)) != MDB_SUCCESS) return fail("cannot read", rc);
-  }
+  bool unreadable = false;
+  Result<std::shared_ptr<const BlockFile>> current = current_blocks(r, unreadable);
+  if (!current) return current.error();
+  const std::shared_ptr<const BlockFile> blocks = std::move(current).value();
   Cursor c;
   if ((rc = mdb_cursor_open(r.txn, post_, &c.cur)) != MDB_SUCCESS) return fail("cannot read", rc);
   MDB_stat recent{};

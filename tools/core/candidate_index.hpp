@@ -199,6 +199,10 @@ class CandidateIndex {
   // one), mapped once per process; `missing` when the file is gone (a
   // writer replaced it after the transaction began).
   Result<std::shared_ptr<const BlockFile>> blocks_of(MDB_txn* txn, bool& missing);
+  // blocks_of() of r's state, read again in a new transaction when a
+  // writer replaced the file since r began; `unreadable` when the file
+  // itself fails (missing or damaged), as against the transaction.
+  Result<std::shared_ptr<const BlockFile>> current_blocks(ReadTxn& r, bool& unreadable);
   Result<std::uint64_t> block_file_of(MDB_txn* txn);
   Result<bool> set_block_file(std::uint64_t id);
   // Removes the block files of the folder but the index's and the one
